@@ -1,0 +1,78 @@
+#include "common/logging.h"
+#include "common/random.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGINT arrives asynchronously; closing syslog or quitting the loop from the handler could
+// deadlock, so the handler only writes a byte that the event loop picks up.
+int g_sigintPipe[2] = { -1, -1 };
+
+void onSignal(int signalNumber)
+{
+    if (signalNumber != SIGINT)
+        return;
+    const int savedErrno = errno;
+    const char byte = 1;
+    const ssize_t written = ::write(g_sigintPipe[1], &byte, 1);
+    (void)written;
+    errno = savedErrno;
+}
+
+void installSigintHandler(QCoreApplication &app)
+{
+    if (::pipe2(g_sigintPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        qFatal("cannot create the SIGINT pipe");
+    auto *notifier = new QSocketNotifier(g_sigintPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier]() {
+        char bytes[16];
+        while (::read(g_sigintPipe[0], bytes, sizeof bytes) > 0) { }
+        notifier->setEnabled(false);
+        closeLogging();
+        QCoreApplication::quit();
+    });
+    std::signal(SIGINT, onSignal);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("kelvo");
+    QCoreApplication::setOrganizationDomain("kelvo.com");
+    QCoreApplication::setApplicationName("cloudctrl");
+
+    initLogging();
+
+    // Wiring: registration with the busy tracker.
+
+    std::srand(std::time(nullptr));
+    seedRandom(quint32(std::time(nullptr)));
+
+    const QString argument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const unsigned crashCounter = argument.toUInt(nullptr, 10);
+    if (argc > 1 && crashCounter != 0)
+        CDEBUG(Warning) << "restarted after crash. crash counter:" << argv[1];
+
+    // Wiring: the cloud command object and the service adaptor.
+
+    installSigintHandler(app);
+
+    if (crashCounter != 0)
+        CDEBUG(Warning) << "restarted after crash. crash counter:" << crashCounter;
+
+    CDEBUG(Perma) << "start" << crashCounter << int(getpid());
+
+    // Wiring: listening for calls.
+
+    return app.exec();
+}

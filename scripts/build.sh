@@ -1,0 +1,31 @@
+#!/bin/bash
+# Configures and builds one flavour of the tree into build-<flavour>/.
+#   native    g++, warnings as errors
+#   sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz      clang with libFuzzer, ASan and UBSan (fuzz targets only)
+#   bench     g++ optimised, with the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-native}
+jobs=$(nproc)
+case "$flavour" in
+native)
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON) ;;
+sanitize)
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON -DCLOUDCTRL_SANITIZE=ON) ;;
+fuzz)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+        -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF) ;;
+bench)
+    args=(-DCMAKE_BUILD_TYPE=Release -DCLOUDCTRL_BENCH=ON -DCLOUDCTRL_TESTS=OFF) ;;
+*)
+    if [ -x "scripts/build-$flavour.sh" ]; then
+        exec "scripts/build-$flavour.sh"
+    fi
+    echo "build: unknown flavour '$flavour'" >&2
+    exit 2 ;;
+esac
+
+cmake -S . -B "build-$flavour" -G Ninja "${args[@]}" >/dev/null
+cmake --build "build-$flavour" -j "$jobs"

@@ -1,0 +1,41 @@
+#!/bin/bash
+# Builds and runs the whole test suite: natively, under the sanitizers, then the fuzz
+# targets for a short run each. Name one or more stages to run only those:
+#   scripts/test.sh native | sanitize | fuzz
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize fuzz)
+
+# Sanitizer reports fail the run; the preloaded syslog tap of whole-program tests does not
+# come first in the library list, which ASan accepts when told.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:verify_asan_link_order=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+export QT_QPA_PLATFORM=offscreen
+
+run_ctest() {
+    ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 600
+}
+
+for stage in "${stages[@]}"; do
+    echo "=== $stage"
+    case "$stage" in
+    native | sanitize)
+        bash scripts/build.sh "$stage"
+        run_ctest "build-$stage" ;;
+    fuzz)
+        bash scripts/build.sh fuzz
+        bash scripts/fuzz.sh all 30 ;;
+    *)
+        if [ -x "scripts/test-$stage.sh" ]; then
+            "scripts/test-$stage.sh"
+        else
+            echo "test: unknown stage '$stage'" >&2
+            exit 2
+        fi ;;
+    esac
+done
