@@ -42,6 +42,18 @@ void installSigintHandler(QCoreApplication &app)
     std::signal(SIGINT, onSignal);
 }
 
+// The crash counter: only plain decimal digits within 32 bits count; a sign, blanks or
+// letters read as 0, as the start-up manager never writes them.
+unsigned readCrashCounter(const QString &text)
+{
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return 0;
+    bool ok = false;
+    const unsigned counter = text.toUInt(&ok, 10);
+    return ok ? counter : 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -59,7 +71,7 @@ int main(int argc, char *argv[])
     seedRandom(quint32(std::time(nullptr)));
 
     const QString argument = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    const unsigned crashCounter = argument.toUInt(nullptr, 10);
+    const unsigned crashCounter = readCrashCounter(argument);
     if (argc > 1 && crashCounter != 0)
         CDEBUG(Warning) << "restarted after crash. crash counter:" << argv[1];
 

@@ -92,7 +92,7 @@ std::string logHeader(int level, const char *file, int line)
 
     std::string header;
     const int fill
-            = LeadWidth - (int(std::strlen(program_invocation_short_name)) + pidWidth(getpid()));
+        = LeadWidth - (int(std::strlen(program_invocation_short_name)) + pidWidth(getpid()));
     if (fill > 0) {
         header = "|";
         header += std::string(fill - 1, ' ');
@@ -104,14 +104,17 @@ std::string logHeader(int level, const char *file, int line)
     return header;
 }
 
-CDebug::CDebug(int level, const char *file, int line) : m_level(level)
+CDebug::CDebug(int level, const char *file, int line)
+    : m_level(level)
 {
     m_stream << logHeader(level, file, line);
     if (level == Error)
         ++g_errorCount;
 }
 
-CDebug::CDebug(int level) : m_level(level) { }
+CDebug::CDebug(int level)
+    : m_level(level)
+{ }
 
 CDebug::~CDebug()
 {
@@ -189,7 +192,9 @@ void CDebug::flush()
     m_stream.str(std::string());
 }
 
-CTrace::CTrace(const QByteArray &name) : CDebug(Trace), m_name(name)
+CTrace::CTrace(const QByteArray &name)
+    : CDebug(Trace)
+    , m_name(name)
 {
     m_stream << '<' << m_name.constData() << '>' << " =>";
     flush();
