@@ -78,7 +78,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     upgrades=$(sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\).*/\1 \2 -> \3/p' <<<"$plan")
     if [ -n "$upgrades" ]; then
-        echo "setup-armhf: upgrading $(wc -l <<<"$upgrades") installed packages to match:"
+        echo "setup-armhf: apt will upgrade $(wc -l <<<"$upgrades") installed packages:"
         sed 's/^/    /' <<<"$upgrades"
     fi
     apt-get install -y -q --no-install-recommends "${missing[@]}"
