@@ -51,10 +51,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         dpkg --add-architecture armhf
     fi
+    apt-get update -q
     if ! grep -rqs "$BACKPORTS" /etc/apt/sources.list /etc/apt/sources.list.d/; then
-        # Same mirror as the machine's Debian 12 packages.
+        # Same mirror as the machine's Debian 12 packages (known once their lists are fetched).
         mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Created-By: Packages' \
-            'Release: bookworm' | head -n 1)
+            'Release: bookworm' | sed -n 1p)
         if [ -z "$mirror" ]; then
             echo "setup-armhf: no source for Debian 12 (bookworm) packages is configured" >&2
             exit 1
@@ -62,8 +63,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         printf '%s\n' "Types: deb" "URIs: $mirror" "Suites: $BACKPORTS" "Components: main" \
             "Architectures: amd64" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" \
             >/etc/apt/sources.list.d/$BACKPORTS.sources
+        apt-get update -q
     fi
-    apt-get update -q
     # The armhf libraries must have exactly the version of their amd64 twins, so apt upgrades
     # amd64 libraries along with them. While the mirror carries the two architectures at
     # different versions, apt resolves that by removing packages instead: stop before that.
