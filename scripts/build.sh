@@ -4,6 +4,8 @@
 #   sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz      clang with libFuzzer, ASan and UBSan (fuzz targets only)
 #   bench     g++ optimised, with the benchmarks
+#   armhf     cross g++ for 32-bit ARM, optimised as it ships, warnings as errors; ctest runs
+#             its tests under qemu (scripts/setup-armhf.sh installs what it needs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,13 @@ fuzz)
         -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF) ;;
 bench)
     args=(-DCMAKE_BUILD_TYPE=Release -DCLOUDCTRL_BENCH=ON -DCLOUDCTRL_TESTS=OFF) ;;
+armhf)
+    if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
+        echo "build: no armhf cross compiler; run scripts/setup-armhf.sh as root" >&2
+        exit 1
+    fi
+    args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -DCLOUDCTRL_WERROR=ON) ;;
 *)
     if [ -x "scripts/build-$flavour.sh" ]; then
         exec "scripts/build-$flavour.sh"

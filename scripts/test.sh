@@ -1,14 +1,15 @@
 #!/bin/bash
-# Builds and runs the whole test suite: natively, under the sanitizers, then the fuzz
-# targets for a short run each. Name one or more stages to run only those:
-#   scripts/test.sh native | sanitize | fuzz
+# Builds and runs the whole test suite: natively, under the sanitizers, as 32-bit ARM (armhf)
+# programs under qemu, then the fuzz targets for a short run each. Name one or more stages to
+# run only those:
+#   scripts/test.sh native | sanitize | armhf | fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native sanitize fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize armhf fuzz)
 
 # Sanitizer reports fail the run; the preloaded syslog tap of whole-program tests does not
 # come first in the library list, which ASan accepts when told.
@@ -27,6 +28,10 @@ for stage in "${stages[@]}"; do
     native | sanitize)
         bash scripts/build.sh "$stage"
         run_ctest "build-$stage" ;;
+    armhf)
+        bash scripts/setup-armhf.sh
+        bash scripts/build.sh armhf
+        run_ctest build-armhf ;;
     fuzz)
         bash scripts/build.sh fuzz
         bash scripts/fuzz.sh all 30 ;;
