@@ -1,5 +1,8 @@
+#include "common/callprotocol.h"
+#include "common/messageparser.h"
 #include "common/socket.h"
 #include "common/socketserver.h"
+#include "common/socketwriter.h"
 
 #include "tests/logcapture.h"
 
@@ -67,6 +70,29 @@ QAbstractSocket::SocketState stateOf(QObject *socket)
     return qobject_cast<QTcpSocket *>(socket)->state();
 }
 
+// Handlers that keep what the parsers found, for the round trip over a real connection.
+struct CallCollector : ServiceMessageHandler
+{
+    QByteArrayList calls;
+    void callNameParsed() override { }
+    void callReceived(const ReceivedCall &call) override
+    {
+        calls << call.signature + " " + QByteArray::number(call.callId) + " "
+                + call.values[0].toDebugString().toUtf8();
+    }
+    void clientNameReceived(const QByteArray &) override { }
+};
+
+struct ReplyCollector : ClientMessageHandler
+{
+    QByteArrayList replies;
+    void returnValueReceived(quint16 callId, const SocketArgument &value, ReturnPath) override
+    {
+        replies << QByteArray::number(callId) + " " + value.toDebugString().toUtf8();
+    }
+    void signalReceived(const QByteArray &, const SocketArgument *, int) override { }
+};
+
 } // namespace
 
 class TestSockets : public QObject
@@ -77,6 +103,8 @@ private slots:
     void init();
     void bytesCrossBothWays_data();
     void bytesCrossBothWays();
+    void callAndReplyCrossARealConnection_data();
+    void callAndReplyCrossARealConnection();
     void connectErrors_data();
     void connectErrors();
     void peerLeaving_data();
@@ -129,6 +157,48 @@ void TestSockets::bytesCrossBothWays()
     QVERIFY(c.client->waitForReadyRead(WaitMsecs));
     QCOMPARE(c.client->readAll(), QByteArray("back"));
     QCOMPARE(c.client->errorText(), QString());
+}
+
+void TestSockets::callAndReplyCrossARealConnection_data()
+{
+    bytesCrossBothWays_data();
+}
+
+void TestSockets::callAndReplyCrossARealConnection()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+
+    SocketWriter clientWriter(c.client.get());
+    const SocketArgument values[] = { SocketArgument(128) };
+    QVERIFY(writeCallMessage(clientWriter, CallWithReply, 7, "run", values, 1));
+    QVERIFY(clientWriter.flushPending(WaitMsecs));
+
+    ReceiveState serviceState;
+    CallCollector service;
+    QSignalSpy serviceRead(c.accepted.get(), &Socket::readyRead);
+    QDeadlineTimer deadline(WaitMsecs);
+    while (service.calls.isEmpty() && !deadline.hasExpired()) {
+        if (!c.accepted->hasBytesAvailable())
+            serviceRead.wait(100);
+        parseServiceMessages(serviceState, c.accepted->readAll(), service);
+    }
+    QCOMPARE(service.calls, QByteArrayList { "run(int) 7 int:128" });
+
+    SocketWriter serviceWriter(c.accepted.get());
+    QVERIFY(writeReturnValueMessage(serviceWriter, 7, true, SocketArgument(QString("done"))));
+    QVERIFY(serviceWriter.flushPending(WaitMsecs));
+
+    ReceiveState clientState;
+    ReplyCollector client;
+    deadline = QDeadlineTimer(WaitMsecs);
+    while (client.replies.isEmpty() && !deadline.hasExpired()) {
+        if (!c.client->hasBytesAvailable())
+            c.client->waitForReadyRead(100);
+        parseClientMessages(clientState, c.client->readAll(), client);
+    }
+    QCOMPARE(client.replies, QByteArrayList { "7 QString:done" });
 }
 
 void TestSockets::connectErrors_data()
