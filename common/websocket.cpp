@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 class WebSocketRequestData : public QSharedData
@@ -56,22 +57,9 @@ void WebSocketRequest::setHeaderLines(const QStringList &lines)
 
 namespace {
 
-// A fresh masking key for every frame (RFC 6455 section 5.3): the kernel's random bytes, or the
-// process's generator should /dev/urandom be unreadable.
-void makeMaskingKey(quint8 key[4])
-{
-    for (int i = 0; i < 4; ++i)
-        key[i] = quint8(randomGenerator().generate() & 0xff);
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    quint8 bytes[4];
-    if (::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
-        for (int i = 0; i < 4; ++i)
-            key[i] = bytes[i];
-    }
-    ::close(fd);
-}
+// Masking keys are taken from a supply of kernel random bytes read this many at a time: one
+// open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
+constexpr int MaskingKeySupply = 256;
 
 } // namespace
 
@@ -317,7 +305,51 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
         return;
     quint8 key[4];
     makeMaskingKey(key);
-    m_socket->write(WebSocketFrameWriter::clientFrame(opcode, payload, size, key));
+    writeFrame(WebSocketFrameWriter::clientFrame(opcode, payload, size, key));
+}
+
+// A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's
+// generator should /dev/urandom be unreadable.
+void WebSocket::makeMaskingKey(quint8 key[4])
+{
+    for (int i = 0; i < 4; ++i)
+        key[i] = quint8(randomGenerator().generate() & 0xff);
+    if (m_maskingKeysUsed + 4 > m_maskingKeys.size()) {
+        m_maskingKeys.clear();
+        m_maskingKeysUsed = 0;
+        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        QByteArray bytes(MaskingKeySupply, Qt::Uninitialized);
+        if (::read(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size()))
+            m_maskingKeys = bytes;
+        ::close(fd);
+        if (m_maskingKeys.isEmpty())
+            return;
+    }
+    for (int i = 0; i < 4; ++i)
+        key[i] = quint8(m_maskingKeys.at(m_maskingKeysUsed + i));
+    m_maskingKeysUsed += 4;
+}
+
+// The whole frame in one write. On a plain TCP socket with nothing of ours still queued in it,
+// the frame goes straight to the kernel with one send(2): QTcpSocket's own write path switches
+// its write notifier on and off for every frame, two wake-ups of the event loop that cost more
+// than the frame itself. What the kernel does not take at once, and every frame over TLS, goes
+// through the socket as usual, which also reports any error.
+void WebSocket::writeFrame(const QByteArray &frame)
+{
+    qsizetype sent = 0;
+    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0
+        && !qobject_cast<QSslSocket *>(m_socket)) {
+        const ssize_t written = ::send(int(m_socket->socketDescriptor()), frame.constData(),
+            size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0)
+            sent = written;
+    }
+    if (sent == frame.size())
+        return;
+    m_socket->write(frame.constData() + sent, frame.size() - sent);
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();

@@ -99,6 +99,8 @@ private:
     bool processFrame();
     void handlePong(const char *payload, int size);
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
+    void makeMaskingKey(quint8 key[4]);
+    void writeFrame(const QByteArray &frame);
     void closeWithError(WebSocket::Error error, const QString &message);
     void dropSocket(bool abortNow);
 
@@ -114,6 +116,9 @@ private:
     int m_pingTimeout = 10000;
     bool m_pingEnabled = true;
     QTimer m_handshakeTimer;
+    // Kernel random bytes for masking keys, and how many of them are used up.
+    QByteArray m_maskingKeys;
+    int m_maskingKeysUsed = 0;
 };
 
 #endif

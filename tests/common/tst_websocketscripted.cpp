@@ -22,6 +22,8 @@ private slots:
     void serverPingAnsweredWithMaskedPong();
     void sentTextFrames_data();
     void sentTextFrames();
+    void maskingKeysDifferAcrossRefills();
+    void framesKeepTheirOrderWhenTheKernelTakesPart();
     void serverClosingTcpEndsWithSocketError();
     void connectionRefused();
     void silentServerTimesOut();
@@ -340,6 +342,61 @@ void tst_WebSocketScripted::sentTextFrames()
     QCOMPARE(second.payload, text);
     // Every frame has a key of its own (equal by chance once in 2^32).
     QVERIFY(first.key != second.key);
+}
+
+void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
+{
+    ScriptedPeer peer;
+    WebSocket socket;
+    SignalLog signalLog(&socket);
+    socket.open(WebSocketRequest(peer.url()));
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(signalLog.waitFor("connected"));
+
+    // More frames than one supply of kernel random bytes holds keys for; two equal keys among
+    // them come by chance about once in 200000 runs.
+    const int frames = 200;
+    for (int i = 0; i < frames; ++i)
+        socket.sendText(QByteArray());
+    QSet<QByteArray> keys;
+    ClientFrame frame;
+    for (int i = 0; i < frames; ++i) {
+        QVERIFY(peer.waitForFrame(&frame));
+        keys.insert(frame.key);
+    }
+    QCOMPARE(keys.size(), frames);
+}
+
+void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
+{
+    ScriptedPeer peer;
+    WebSocket socket;
+    SignalLog signalLog(&socket);
+    socket.open(WebSocketRequest(peer.url()));
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(signalLog.waitFor("connected"));
+
+    // The peer reads nothing yet, so the kernel takes only the start of the large frame and the
+    // client's socket keeps the rest. The peer then reads a little on its own, without the
+    // client's event loop running, so the kernel has room again while the rest still waits:
+    // the small frame must go behind it, not past it.
+    QByteArray large(16 << 20, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i % 253);
+    peer.setReading(false);
+    socket.sendText(large);
+    peer.setReading(true);
+    for (int i = 0; i < 100 && peer.received().size() < (1 << 20); ++i)
+        peer.socket()->waitForReadyRead(100);
+    QVERIFY(peer.received().size() >= (1 << 20));
+    socket.sendText("small");
+
+    ClientFrame first;
+    ClientFrame second;
+    QVERIFY(peer.waitForFrame(&first, 20000));
+    QVERIFY(peer.waitForFrame(&second));
+    QVERIFY(first.payload == large);
+    QCOMPARE(second.payload, QByteArray("small"));
 }
 
 void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()

@@ -140,6 +140,15 @@ public:
         return true;
     }
 
+    // Stops reading from the latest connection, so the kernel's buffers fill up, or goes on.
+    void setReading(bool reading)
+    {
+        m_paused = !reading;
+        socket()->setReadBufferSize(reading ? 0 : 1);
+        if (reading)
+            received() += socket()->readAll();
+    }
+
     void send(const QByteArray &bytes, int index = -1)
     {
         QTcpSocket *target = socket(index);
@@ -222,6 +231,7 @@ private:
     QTcpServer m_server;
     QList<QTcpSocket *> m_connections;
     QList<QByteArray> m_received;
+    bool m_paused = false;
 };
 
 // Everything a WebSocket signals, in order, as text: "connected", "frame <kind> <size>",
