@@ -60,6 +60,9 @@ namespace {
 // Masking keys are taken from a supply of kernel random bytes read this many at a time: one
 // open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
 constexpr int MaskingKeySupply = 256;
+// Frames are built in a buffer that is kept from frame to frame up to this size; a buffer made
+// larger by an unusually large frame is given back at once.
+constexpr qsizetype KeptSendBufferSize = 256 * 1024;
 
 } // namespace
 
@@ -184,7 +187,14 @@ void WebSocket::socketReadyRead()
 {
     if (!m_socket)
         return;
-    m_receiveBuffer += m_socket->readAll();
+    // Straight into the receive buffer, which keeps its allocation from read to read.
+    const qint64 available = m_socket->bytesAvailable();
+    if (available > 0) {
+        const qsizetype held = m_receiveBuffer.size();
+        m_receiveBuffer.resize(held + available);
+        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, available);
+        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+    }
     if (!m_open)
         processHandshakeResponse();
     while (m_open && !m_receiveBuffer.isEmpty()) {
@@ -305,7 +315,11 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
         return;
     quint8 key[4];
     makeMaskingKey(key);
-    writeFrame(WebSocketFrameWriter::clientFrame(opcode, payload, size, key));
+    WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
+    writeFrame(m_sendBuffer);
+    // The buffer is kept for the next frame, unless an unusually large one made it large.
+    if (m_sendBuffer.capacity() > KeptSendBufferSize)
+        m_sendBuffer = QByteArray();
 }
 
 // A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's

@@ -119,6 +119,7 @@ private:
     // Kernel random bytes for masking keys, and how many of them are used up.
     QByteArray m_maskingKeys;
     int m_maskingKeysUsed = 0;
+    QByteArray m_sendBuffer;
 };
 
 #endif

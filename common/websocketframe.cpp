@@ -69,8 +69,8 @@ WebSocketFrameReader::Frame WebSocketFrameReader::read(const char *data, qsizety
     return frame;
 }
 
-QByteArray WebSocketFrameWriter::clientFrame(
-    quint8 opcode, const char *payload, qsizetype size, const quint8 maskingKey[4])
+void WebSocketFrameWriter::clientFrame(QByteArray *frame, quint8 opcode, const char *payload,
+    qsizetype size, const quint8 maskingKey[4])
 {
     uchar header[14];
     int headerLength = 2;
@@ -92,13 +92,12 @@ QByteArray WebSocketFrameWriter::clientFrame(
     std::memcpy(header + headerLength, maskingKey, 4);
     headerLength += 4;
 
-    QByteArray frame(headerLength + size, Qt::Uninitialized);
-    char *out = frame.data();
+    frame->resize(headerLength + size);
+    char *out = frame->data();
     std::memcpy(out, header, headerLength);
     if (size > 0)
         std::memcpy(out + headerLength, payload, size);
     mask(out + headerLength, size, maskingKey);
-    return frame;
 }
 
 void WebSocketFrameWriter::mask(

@@ -48,12 +48,16 @@ public:
 class WebSocketFrameWriter
 {
 public:
-    static QByteArray clientFrame(
-        quint8 opcode, const char *payload, qsizetype size, const quint8 maskingKey[4]);
+    // Writes the frame into *frame, replacing what it held; a caller that keeps the array
+    // between frames keeps its allocation too.
+    static void clientFrame(QByteArray *frame, quint8 opcode, const char *payload, qsizetype size,
+        const quint8 maskingKey[4]);
     static QByteArray clientFrame(
         quint8 opcode, const QByteArray &payload, const quint8 maskingKey[4])
     {
-        return clientFrame(opcode, payload.constData(), payload.size(), maskingKey);
+        QByteArray frame;
+        clientFrame(&frame, opcode, payload.constData(), payload.size(), maskingKey);
+        return frame;
     }
 
     // XORs byte i of data with key byte (offset + i) mod 4 (RFC 6455 section 5.3); applying it
