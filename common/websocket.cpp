@@ -97,6 +97,8 @@ void WebSocket::open(const WebSocketRequest &request)
 {
     if (m_socket)
         dropSocket(true);
+    // Nothing of an open connection may carry over: with the open flag left set the server's
+    // answer would be read as frames, and a pending ping time-out would end the new connection.
     m_open = false;
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
