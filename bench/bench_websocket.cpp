@@ -1,0 +1,356 @@
+// Our WebSocket client against Qt's QWebSocket, side by side in one run against one
+// QWebSocketServer echo server in a process of its own: each client sends text frames of 100
+// bytes and of 64 KiB and waits for each echo. Prints frames per second, MB/s, the median round
+// trip and the client's CPU time per frame, with the ratios ours/Qt; then runs itself again with
+// both processes pinned to one CPU (taskset), since on virtual machines the placement of client
+// and server across CPUs alone can double a loopback round trip. Last, the peak memory of a
+// process that holds one idle open connection with either client.
+//
+//   bench_websocket [--small=N] [--large=M] [--no-pinned] [benchmark flags]
+#include "common/websocket.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMap>
+#include <QProcess>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <sched.h>
+#include <vector>
+
+namespace {
+
+constexpr int SmallSize = 100;
+constexpr int LargeSize = 64 * 1024;
+// A round trip that takes longer than this means the echo server is gone.
+constexpr int EchoTimeout = 10000;
+constexpr int WarmUpEchoes = 200;
+
+int g_smallFrames = 20000;
+int g_largeFrames = 2000;
+QUrl g_url;
+
+double processCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// Runs the event loop until done() or the time-out; a repeating timer wakes it to look.
+bool waitFor(const std::function<bool()> &done, int milliseconds)
+{
+    QDeadlineTimer deadline(milliseconds);
+    QTimer watchdog;
+    watchdog.start(1000);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// The two clients behind one face: open, then send one text frame and wait for its echo.
+class OurClient
+{
+public:
+    OurClient()
+    {
+        QObject::connect(&m_socket, &WebSocket::connected, [this]() { m_open = true; });
+        QObject::connect(&m_socket, &WebSocket::frameReceived,
+            [this](WebSocket::PayloadType, const QByteArray &data) { m_echoed = data.size(); });
+    }
+    bool open()
+    {
+        m_socket.open(WebSocketRequest(g_url));
+        return waitFor([this]() { return m_open; }, EchoTimeout);
+    }
+    void prepare(const QByteArray &payload) { m_payload = payload; }
+    bool echo()
+    {
+        m_echoed = -1;
+        m_socket.sendText(m_payload);
+        return waitFor([this]() { return m_echoed >= 0; }, EchoTimeout)
+            && m_echoed == m_payload.size();
+    }
+
+private:
+    WebSocket m_socket;
+    QByteArray m_payload;
+    bool m_open = false;
+    qsizetype m_echoed = -1;
+};
+
+class QtClient
+{
+public:
+    QtClient()
+    {
+        QObject::connect(&m_socket, &QWebSocket::connected, [this]() { m_open = true; });
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived,
+            [this](const QString &text) { m_echoed = text.size(); });
+    }
+    bool open()
+    {
+        m_socket.open(g_url);
+        return waitFor([this]() { return m_open; }, EchoTimeout);
+    }
+    void prepare(const QByteArray &payload) { m_payload = QString::fromLatin1(payload); }
+    bool echo()
+    {
+        m_echoed = -1;
+        m_socket.sendTextMessage(m_payload);
+        return waitFor([this]() { return m_echoed >= 0; }, EchoTimeout)
+            && m_echoed == m_payload.size();
+    }
+
+private:
+    QWebSocket m_socket;
+    QString m_payload;
+    bool m_open = false;
+    qsizetype m_echoed = -1;
+};
+
+template <typename Client> void echoes(benchmark::State &state)
+{
+    const int size = int(state.range(0));
+    QByteArray payload(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        payload[i] = char('a' + i % 26);
+
+    Client client;
+    if (!client.open()) {
+        state.SkipWithError("cannot connect to the echo server");
+        return;
+    }
+    client.prepare(payload);
+    for (int i = 0; i < WarmUpEchoes; ++i) {
+        if (!client.echo()) {
+            state.SkipWithError("no echo");
+            return;
+        }
+    }
+
+    std::vector<double> roundTrips;
+    roundTrips.reserve(size_t(state.max_iterations));
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.echo()) {
+            state.SkipWithError("no echo");
+            break;
+        }
+        roundTrips.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    const double cpu = processCpuSeconds() - cpuStart;
+    if (roundTrips.empty())
+        return;
+
+    std::nth_element(
+        roundTrips.begin(), roundTrips.begin() + roundTrips.size() / 2, roundTrips.end());
+    const double frames = double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+    state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["rtt_median_us"] = roundTrips[roundTrips.size() / 2];
+    state.counters["cpu_us/frame"] = cpu * 1e6 / frames;
+}
+
+struct Figures
+{
+    double framesPerSecond = 0;
+    double megabytesPerSecond = 0;
+    double medianRoundTrip = 0;
+    double cpuPerFrame = 0;
+};
+
+// Prints as the console reporter does and keeps the figures for the summary.
+class Collector : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            Figures figures;
+            figures.framesPerSecond = run.counters.at("frames/s");
+            figures.megabytesPerSecond = run.counters.at("bytes_per_second") / 1e6;
+            figures.medianRoundTrip = run.counters.at("rtt_median_us");
+            figures.cpuPerFrame = run.counters.at("cpu_us/frame");
+            results[QString::fromStdString(run.run_name.function_name + "/" + run.run_name.args)]
+                = figures;
+        }
+    }
+
+    QMap<QString, Figures> results;
+};
+
+void printSummary(const QMap<QString, Figures> &results, const char *pass)
+{
+    std::printf("\n== %s\n", pass);
+    std::printf("%-8s %-10s %12s %10s %16s %14s\n", "size", "client", "frames/s", "MB/s",
+        "median rtt us", "cpu us/frame");
+    struct Goal
+    {
+        int size;
+        const char *label;
+    };
+    for (const Goal &goal : { Goal { SmallSize, "100 B" }, Goal { LargeSize, "64 KiB" } }) {
+        const QString arg = QString::number(goal.size);
+        const Figures ours = results.value("echo/ours/" + arg);
+        const Figures qt = results.value("echo/qwebsocket/" + arg);
+        for (const auto &row : { qMakePair("ours", ours), qMakePair("QWebSocket", qt) }) {
+            std::printf("%-8s %-10s %12.0f %10.1f %16.1f %14.1f\n", goal.label, row.first,
+                row.second.framesPerSecond, row.second.megabytesPerSecond,
+                row.second.medianRoundTrip, row.second.cpuPerFrame);
+        }
+        if (qt.framesPerSecond <= 0 || ours.framesPerSecond <= 0)
+            continue;
+        const double cpu = ours.cpuPerFrame / qt.cpuPerFrame;
+        const double rtt = ours.medianRoundTrip / qt.medianRoundTrip;
+        const double rate = ours.megabytesPerSecond / qt.megabytesPerSecond;
+        if (goal.size == SmallSize)
+            std::printf("%-8s ours/Qt: cpu per frame %.2f (goal <= 0.70), median rtt %.2f (goal "
+                        "<= 0.90), MB/s %.2f\n",
+                goal.label, cpu, rtt, rate);
+        else
+            std::printf("%-8s ours/Qt: cpu per frame %.2f (goal <= 0.40), MB/s %.2f (goal >= "
+                        "1.40), median rtt %.2f\n",
+                goal.label, cpu, rate, rtt);
+    }
+    std::fflush(stdout);
+}
+
+long idlePeakRss(const QString &program)
+{
+    QProcess process;
+    process.start(QCoreApplication::applicationDirPath() + '/' + program, { g_url.toString() });
+    if (!process.waitForFinished(EchoTimeout + 5000) || process.exitCode() != 0)
+        return -1;
+    return process.readAllStandardOutput().trimmed().toLong();
+}
+
+void printPeakRss()
+{
+    const long ours = idlePeakRss(QStringLiteral("bench_websocket_idle_ours"));
+    const long qt = idlePeakRss(QStringLiteral("bench_websocket_idle_qt"));
+    std::printf("\n== peak RSS of a process with one idle open ws connection\n");
+    std::printf("ours %ld KiB, QWebSocket %ld KiB, ours/Qt %.2f (goal <= 0.75)\n", ours, qt,
+        qt > 0 ? double(ours) / double(qt) : 0.0);
+    std::fflush(stdout);
+}
+
+// The CPU that the pinned pass runs on: the last one this process may use, away from CPU 0
+// where the kernel tends to put its own work.
+int pinnedCpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool pinnedChild = false;
+    bool pinnedPass = true;
+    std::vector<char *> rest;
+    QStringList passOn;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray arg = argv[i];
+        if (arg == "--pinned-child") {
+            pinnedChild = true;
+        } else if (arg == "--no-pinned") {
+            pinnedPass = false;
+        } else if (arg.startsWith("--small=")) {
+            g_smallFrames = arg.mid(8).toInt();
+            passOn << QString::fromLocal8Bit(arg);
+        } else if (arg.startsWith("--large=")) {
+            g_largeFrames = arg.mid(8).toInt();
+            passOn << QString::fromLocal8Bit(arg);
+        } else {
+            rest.push_back(argv[i]);
+            if (i > 0)
+                passOn << QString::fromLocal8Bit(arg);
+        }
+    }
+    int restCount = int(rest.size());
+    QCoreApplication app(restCount, rest.data());
+    benchmark::Initialize(&restCount, rest.data());
+
+    QProcess server;
+    server.start(QCoreApplication::applicationDirPath() + "/bench_websocket_echo");
+    if (!server.waitForReadyRead(EchoTimeout)) {
+        std::fprintf(stderr, "bench_websocket: the echo server did not start\n");
+        return 1;
+    }
+    g_url = QUrl(QStringLiteral("ws://127.0.0.1:%1/echo")
+                     .arg(QString::fromLatin1(server.readLine().trimmed())));
+
+    // Ours and Qt's alternate, so slow drift of the machine touches both alike.
+    for (const int size : { SmallSize, LargeSize }) {
+        const int frames = size == SmallSize ? g_smallFrames : g_largeFrames;
+        benchmark::RegisterBenchmark("echo/ours", echoes<OurClient>)
+            ->Arg(size)
+            ->Iterations(frames)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("echo/qwebsocket", echoes<QtClient>)
+            ->Arg(size)
+            ->Iterations(frames)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+
+    const int cpu = pinnedCpu();
+    const QByteArray pass = pinnedChild
+        ? "client and server pinned to CPU " + QByteArray::number(cpu) + " (taskset)"
+        : QByteArray("client and server placed by the scheduler");
+    std::printf("== %s; %d frames of 100 B, %d frames of 64 KiB per client\n", pass.constData(),
+        g_smallFrames, g_largeFrames);
+    std::fflush(stdout);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    printSummary(collector.results, pass.constData());
+    if (!pinnedChild)
+        printPeakRss();
+
+    server.closeWriteChannel();
+    if (!server.waitForFinished(5000))
+        server.kill();
+
+    if (pinnedChild || !pinnedPass)
+        return 0;
+    std::printf("\n");
+    std::fflush(stdout);
+    QProcess pinned;
+    pinned.setProcessChannelMode(QProcess::ForwardedChannels);
+    pinned.start(QStringLiteral("taskset"),
+        QStringList {
+            "-c", QString::number(cpu), QCoreApplication::applicationFilePath(), "--pinned-child" }
+            + passOn);
+    if (!pinned.waitForFinished(-1) || pinned.exitCode() != 0) {
+        std::fprintf(stderr, "bench_websocket: the pinned pass failed\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+// One process holding one idle open WebSocket connection, for the benchmark's peak memory
+// figure: built once with our client and once with QWebSocket. Prints the peak resident set
+// size in KiB once the connection has been open for a while.
+#ifdef IDLE_CLIENT_QT
+#include <QWebSocket>
+#else
+#include "common/websocket.h"
+#endif
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+// How long the connection stays open and idle before the figure is read.
+constexpr int IdleMilliseconds = 500;
+constexpr int ConnectTimeout = 10000;
+
+long peakRssKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2)
+        return 2;
+    const QUrl url(QString::fromLocal8Bit(argv[1]));
+
+    const auto report = [&app]() {
+        std::printf("%ld\n", peakRssKib());
+        app.exit(0);
+    };
+#ifdef IDLE_CLIENT_QT
+    QWebSocket socket;
+    QObject::connect(&socket, &QWebSocket::connected, &app,
+        [&]() { QTimer::singleShot(IdleMilliseconds, &app, report); });
+    socket.open(url);
+#else
+    WebSocket socket;
+    QObject::connect(&socket, &WebSocket::connected, &app,
+        [&]() { QTimer::singleShot(IdleMilliseconds, &app, report); });
+    socket.open(WebSocketRequest(url));
+#endif
+    QTimer::singleShot(ConnectTimeout, &app, [&app]() { app.exit(1); });
+    return app.exec();
+}
