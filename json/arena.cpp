@@ -24,6 +24,8 @@ struct Arena::Chunk
 };
 
 Arena::Arena(size_t sizeHint)
+    : m_cursor(m_initial)
+    , m_end(m_initial + kInitialSize)
 {
     size_t size = kMinChunkSize;
     while (size < sizeHint && size < kMaxChunkSize)

@@ -83,11 +83,15 @@ private:
     void releaseSlow(void *block, size_t size);
     void *allocateFromChunk(size_t size);
 
-    char *m_cursor = nullptr;
-    char *m_end = nullptr;
+    // A small tree, such as a command frame, fits here and needs no chunk at all.
+    static constexpr size_t kInitialSize = 512;
+
+    char *m_cursor;
+    char *m_end;
     Chunk *m_chunks = nullptr;
     size_t m_nextChunkSize;
     FreeBlock *m_free[kClasses] = {};
+    alignas(kGranule) char m_initial[kInitialSize];
 };
 
 } // namespace detail

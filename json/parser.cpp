@@ -4,9 +4,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
-#include <vector>
 
 namespace minijson {
 
@@ -68,6 +69,54 @@ void appendUtf8(std::string &out, unsigned value)
     }
 }
 
+// A stack of trivially copyable values that keeps its first kInline values in itself, so a
+// small text is parsed without allocating for it.
+template <typename T, int kInline> class ScratchStack
+{
+public:
+    ScratchStack() = default;
+    ScratchStack(const ScratchStack &) = delete;
+    ScratchStack &operator=(const ScratchStack &) = delete;
+    ~ScratchStack()
+    {
+        if (m_data != m_inline)
+            std::free(m_data);
+    }
+
+    size_t size() const { return m_size; }
+    T *data() { return m_data; }
+    T &operator[](size_t index) { return m_data[index]; }
+    T *begin() { return m_data; }
+    T *end() { return m_data + m_size; }
+    void shrink(size_t size) { m_size = size; }
+
+    void push(const T &value)
+    {
+        if (m_size == m_capacity)
+            grow();
+        m_data[m_size++] = value;
+    }
+
+private:
+    void grow()
+    {
+        const size_t capacity = m_capacity * 2;
+        auto *grown = static_cast<T *>(std::malloc(sizeof(T) * capacity));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(grown, m_data, sizeof(T) * m_size);
+        if (m_data != m_inline)
+            std::free(m_data);
+        m_data = grown;
+        m_capacity = capacity;
+    }
+
+    T m_inline[kInline];
+    T *m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = kInline;
+};
+
 // The state of one parse. Elements and members of the containers still open wait on two
 // stacks and move into their container when it closes, so every container is allocated once
 // at its final size. On a throw, whatever waits on the stacks is destroyed with the arena.
@@ -78,10 +127,7 @@ public:
         : m_text(text)
         , m_length(length)
         , m_arena(new Arena(size_t(length) * 4))
-    {
-        m_items.reserve(64);
-        m_members.reserve(32);
-    }
+    { }
 
     ~ParseRun()
     {
@@ -287,7 +333,7 @@ private:
             if (match(']'))
                 break;
             CEntity *item = parseValue();
-            m_items.push_back(item);
+            m_items.push(item);
             skipBlanks();
             if (!match(',')) {
                 expect(']');
@@ -303,7 +349,7 @@ private:
             discard(array, root);
             throw;
         }
-        m_items.resize(base);
+        m_items.shrink(base);
         return array;
     }
 
@@ -322,7 +368,7 @@ private:
             scanString(key, keySize);
             if (keySize > size_t(INT32_MAX))
                 throw CParseErrorException(m_text, m_length, m_position, "Key too long");
-            m_members.push_back(
+            m_members.push(
                 Member { nullptr, TreeAccess::copyKey(*m_arena, key, keySize), int(keySize) });
             const size_t slot = m_members.size() - 1;
             skipBlanks();
@@ -345,7 +391,7 @@ private:
             discard(object, root);
             throw;
         }
-        m_members.resize(base);
+        m_members.shrink(base);
         return object;
     }
 
@@ -363,8 +409,8 @@ private:
     int m_depth = 0;
     Arena *m_arena;
     CEntity *m_root = nullptr;
-    std::vector<CEntity *> m_items;
-    std::vector<Member> m_members;
+    ScratchStack<CEntity *, 32> m_items;
+    ScratchStack<Member, 16> m_members;
     std::string m_scratch;
 };
 

@@ -21,6 +21,15 @@ struct Member
     std::int32_t keySize;
 };
 
+// An object's member block holds `capacity` members in the order of adding, followed by
+// `capacity` indexes into them sorted by key.
+constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
+
+inline std::int32_t *memberOrder(Member *members, int capacity)
+{
+    return reinterpret_cast<std::int32_t *>(members + capacity);
+}
+
 // Byte-wise, the shorter key first when one is a prefix of the other.
 inline int compareKeys(const char *a, std::int32_t aSize, const char *b, std::int32_t bSize)
 {

@@ -157,6 +157,9 @@ namespace detail {
 void writeEntity(
     std::string &out, const CEntity &entity, bool pretty, const std::string &unit, int depth)
 {
+    // Enough for a command frame, so writing one needs a single allocation.
+    constexpr size_t kInitialCapacity = 256;
+    out.reserve(kInitialCapacity);
     Writer(out, pretty, unit).write(entity, depth);
 }
 
