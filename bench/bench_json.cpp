@@ -251,15 +251,19 @@ void qtWrite(benchmark::State &state, const std::string &text, bool pretty)
 const char *const kOperations[] = { "parse", "compact", "indented" };
 const char *const kLibraries[] = { "minijson", "rapidjson", "nlohmann", "qt" };
 
-// Collects the time per iteration of every run while the console reporter prints as usual.
+// Collects the time per iteration of every benchmark while the console reporter prints as usual.
 class SummaryReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // With --benchmark_repetitions the median of the repetitions stands for the run.
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-9;
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration
+                || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+                m_seconds[run.run_name.str()] = run.GetAdjustedRealTime() * 1e-9;
         }
         ConsoleReporter::ReportRuns(runs);
     }
