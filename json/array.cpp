@@ -269,14 +269,18 @@ CNull *CArray::AddNull()
 
 CObject *CArray::AddObject()
 {
+    // The new container keeps its children in this array's arena, made here if need be.
     reserveOne();
-    return addItem<CObject>(m_arena);
+    Arena *arena = m_arena;
+    return addItem<CObject>(arena);
 }
 
 CArray *CArray::AddArray()
 {
+    // The new container keeps its children in this array's arena, made here if need be.
     reserveOne();
-    return addItem<CArray>(m_arena);
+    Arena *arena = m_arena;
+    return addItem<CArray>(arena);
 }
 
 namespace detail {

@@ -130,12 +130,18 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
     sortOrder(object);
 }
 
-void TreeAccess::reserveMember(CObject &object)
+Arena &TreeAccess::ensureArena(CObject &object)
 {
     if (object.m_arena == nullptr) {
         object.m_arena = new Arena;
         object.m_ownsArena = true;
     }
+    return *object.m_arena;
+}
+
+void TreeAccess::reserveMember(CObject &object)
+{
+    ensureArena(object);
     if (object.m_count < object.m_capacity)
         return;
     const int capacity = object.m_capacity;

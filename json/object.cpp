@@ -269,14 +269,16 @@ CNull *CObject::AddNull(const char *key)
 
 CObject *CObject::AddObject(const char *key)
 {
-    TreeAccess::reserveMember(*this);
-    return addMember<CObject>(key, m_arena);
+    // The new container keeps its children in this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CObject>(key, arena);
 }
 
 CArray *CObject::AddArray(const char *key)
 {
-    TreeAccess::reserveMember(*this);
-    return addMember<CArray>(key, m_arena);
+    // The new container keeps its children in this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CArray>(key, arena);
 }
 
 CString *CObject::SetString(const char *key, const char *text)

@@ -366,8 +366,6 @@ private:
             const char *key;
             size_t keySize;
             scanString(key, keySize);
-            if (keySize > size_t(INT32_MAX))
-                throw CParseErrorException(m_text, m_length, m_position, "Key too long");
             m_members.push(
                 Member { nullptr, TreeAccess::copyKey(*m_arena, key, keySize), int(keySize) });
             const size_t slot = m_members.size() - 1;

@@ -32,7 +32,7 @@ void TreeAccess::destroy(Arena &arena, CEntity *entity)
     }
 }
 
-void TreeAccess::drop(Arena &arena, CEntity *entity)
+void TreeAccess::drop(CEntity *entity)
 {
     switch (entity->m_kind) {
     case Kind::Object:
@@ -52,13 +52,12 @@ void TreeAccess::drop(Arena &arena, CEntity *entity)
     case Kind::Null:
         break;
     }
-    (void)arena;
 }
 
 void TreeAccess::dropChildren(CObject &object)
 {
     for (int i = 0; i < object.m_count; ++i)
-        drop(*object.m_arena, object.m_members[i].value);
+        drop(object.m_members[i].value);
     object.m_arena->forget(object.m_members, kMemberEntrySize * size_t(object.m_capacity));
     object.m_members = nullptr;
     object.m_count = 0;
@@ -68,7 +67,7 @@ void TreeAccess::dropChildren(CObject &object)
 void TreeAccess::dropChildren(CArray &array)
 {
     for (int i = 0; i < array.m_count; ++i)
-        drop(*array.m_arena, array.m_items[i]);
+        drop(array.m_items[i]);
     array.m_arena->forget(array.m_items, sizeof(CEntity *) * size_t(array.m_capacity));
     array.m_items = nullptr;
     array.m_count = 0;

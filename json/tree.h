@@ -66,7 +66,7 @@ public:
     // arena is freed, the rest goes with the chunks.
     static void dropChildren(CObject &object);
     static void dropChildren(CArray &array);
-    static void drop(Arena &arena, CEntity *entity);
+    static void drop(CEntity *entity);
     // A deep copy made in the given arena, as a child.
     static CEntity *clone(Arena &arena, const CEntity &entity);
 
@@ -109,6 +109,8 @@ public:
     static const std::string &value(const CString &string) { return string.m_value; }
     static bool value(const CBoolean &boolean) { return boolean.m_value; }
 
+    // The arena of a root built by hand is made when its first member is added.
+    static Arena &ensureArena(CObject &object);
     // Makes room for one more member, creating the object's arena if it has none yet.
     static void reserveMember(CObject &object);
     static void appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value);

@@ -69,6 +69,7 @@ private slots:
     void formatsNumbers();
     void clonesDeeply();
     void editsArrays();
+    void cutsLongMessages();
 };
 
 void TestEntity::typedViewsAndValues_data()
@@ -478,6 +479,16 @@ void TestEntity::editsArrays()
     array.RemoveAtIndex(1);
     array.RemoveAtIndex(0);
     QCOMPARE(compact(array), std::string("[1,false,null,{\"k\":2},[\"\"]]"));
+}
+
+void TestEntity::cutsLongMessages()
+{
+    // Messages are formatted into 16384 bytes, the terminating NUL included.
+    const std::unique_ptr<CEntity> root = parse("{}");
+    const std::string key(20000, 'k');
+    const QByteArray message = thrown([&] { (*root)[key]; });
+    QCOMPARE(message.size(), 16383);
+    QCOMPARE(message, ("key '" + key).substr(0, 16383).c_str());
 }
 
 QTEST_GUILESS_MAIN(TestEntity)
