@@ -1,0 +1,348 @@
+#include "common/websocket.h"
+
+#include "common/logging.h"
+#include "common/random.h"
+#include "common/websocketframe.h"
+#include "common/websockethandshake.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QUuid>
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class WebSocketRequestData : public QSharedData
+{
+public:
+    QUrl url;
+    QStringList headerLines;
+};
+
+WebSocketRequest::WebSocketRequest()
+    : d(new WebSocketRequestData)
+{ }
+
+WebSocketRequest::WebSocketRequest(const QUrl &url)
+    : d(new WebSocketRequestData)
+{
+    d->url = url;
+}
+
+WebSocketRequest::WebSocketRequest(const WebSocketRequest &other) = default;
+WebSocketRequest &WebSocketRequest::operator=(const WebSocketRequest &other) = default;
+WebSocketRequest::~WebSocketRequest() = default;
+
+QUrl WebSocketRequest::url() const
+{
+    return d->url;
+}
+
+void WebSocketRequest::setUrl(const QUrl &url)
+{
+    d->url = url;
+}
+
+QStringList WebSocketRequest::headerLines() const
+{
+    return d->headerLines;
+}
+
+void WebSocketRequest::setHeaderLines(const QStringList &lines)
+{
+    d->headerLines = lines;
+}
+
+namespace {
+
+// A fresh masking key for every frame (RFC 6455 section 5.3): the kernel's random bytes, or the
+// process's generator should /dev/urandom be unreadable.
+void makeMaskingKey(quint8 key[4])
+{
+    for (int i = 0; i < 4; ++i)
+        key[i] = quint8(randomGenerator().generate() & 0xff);
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    quint8 bytes[4];
+    if (::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes)) {
+        for (int i = 0; i < 4; ++i)
+            key[i] = bytes[i];
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+WebSocket::WebSocket(QObject *parent)
+    : QObject(parent)
+{
+    m_pingTimer.setSingleShot(true);
+    m_pingTimeoutTimer.setSingleShot(true);
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_pingTimer, &QTimer::timeout, this, &WebSocket::pingTimer);
+    connect(&m_pingTimeoutTimer, &QTimer::timeout, this, &WebSocket::pingTimeoutTimer);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &WebSocket::handshakeTimer);
+    m_pingTimer.setInterval(m_pingInterval);
+    m_pingTimeoutTimer.setInterval(m_pingTimeout);
+    m_handshakeTimer.setInterval(HandshakeTimeout);
+    qRegisterMetaType<WebSocket::Error>("WebSocket::Error");
+    qRegisterMetaType<WebSocket::PayloadType>("WebSocket::PayloadType");
+}
+
+WebSocket::~WebSocket()
+{
+    // The socket is a child and would be deleted by ~QObject, but by then this object is no
+    // longer a WebSocket: signals it sends while closing must not reach the slots here.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        delete m_socket;
+        m_socket = nullptr;
+    }
+}
+
+void WebSocket::open(const WebSocketRequest &request)
+{
+    if (m_socket)
+        dropSocket();
+    m_open = false;
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_receiveBuffer.clear();
+    m_handshakeKey.clear();
+    m_request = request;
+
+    const QUrl url = request.url();
+    const QString host = url.host();
+    const quint16 port = WebSocketHandshake::port(url);
+    if (url.scheme() == QLatin1String("wss")) {
+        auto *socket = new QSslSocket(this);
+        m_socket = socket;
+        connect(socket, &QSslSocket::stateChanged, this, &WebSocket::socketStateChanged);
+        connect(socket, &QSslSocket::encrypted, this, &WebSocket::socketEncrypted);
+        connect(socket, &QSslSocket::errorOccurred, this, &WebSocket::socketError);
+        connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
+        connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
+        m_handshakeTimer.start();
+        socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
+    } else {
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QTcpSocket::stateChanged, this, &WebSocket::socketStateChanged);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
+        connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
+        m_handshakeTimer.start();
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
+}
+
+void WebSocket::sendText(const QByteArray &data)
+{
+    sendFrame(WebSocketOpcode::Text, data.constData(), data.size());
+}
+
+void WebSocket::close()
+{
+    if (m_socket)
+        dropSocket();
+    m_open = false;
+    m_receiveBuffer.clear();
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_handshakeTimer.stop();
+    emit disconnected(NoError, QStringLiteral("disconnect called"));
+}
+
+void WebSocket::setPingEnabled(bool enabled)
+{
+    if (enabled == m_pingEnabled)
+        return;
+    if (!enabled) {
+        m_pingTimer.stop();
+        m_pingTimeoutTimer.stop();
+    } else if (m_open) {
+        m_pingTimer.start();
+    }
+    m_pingEnabled = enabled;
+}
+
+void WebSocket::socketStateChanged(QAbstractSocket::SocketState state)
+{
+    // A TLS connection sends its request once encrypted, not when TCP is up.
+    if (qobject_cast<QSslSocket *>(m_socket))
+        return;
+    if (state == QAbstractSocket::ConnectedState)
+        sendHandshake();
+}
+
+void WebSocket::socketEncrypted()
+{
+    sendHandshake();
+}
+
+void WebSocket::socketError(QAbstractSocket::SocketError)
+{
+    CDEBUG(Info) << "socketError";
+    closeWithError(SocketError, QStringLiteral("socket error"));
+}
+
+void WebSocket::socketSSLErrors(QList<QSslError>)
+{
+    // Deliberately not ignored: the socket aborts its handshake and reports the failure through
+    // errorOccurred(), which ends the connection in socketError().
+}
+
+void WebSocket::socketReadyRead()
+{
+    if (!m_socket)
+        return;
+    m_receiveBuffer += m_socket->readAll();
+    if (!m_open)
+        processHandshakeResponse();
+    while (m_open && !m_receiveBuffer.isEmpty()) {
+        if (!processFrame())
+            break;
+    }
+}
+
+void WebSocket::pingTimer()
+{
+    if (!m_socket || !m_open)
+        return;
+    char payload[8];
+    qToLittleEndian<qint64>(m_pingCounter, payload);
+    ++m_pingCounter;
+    sendFrame(WebSocketOpcode::Ping, payload, sizeof payload);
+    m_pingTimeoutTimer.start();
+}
+
+void WebSocket::pingTimeoutTimer()
+{
+    closeWithError(PingTimeout, QStringLiteral("ping timed out"));
+}
+
+void WebSocket::handshakeTimer()
+{
+    closeWithError(
+        SocketError, QStringLiteral("no open connection within %1 ms").arg(HandshakeTimeout));
+}
+
+void WebSocket::sendHandshake()
+{
+    if (!m_socket)
+        return;
+    m_handshakeKey = QUuid::createUuid().toRfc4122();
+    m_socket->write(
+        WebSocketHandshake::request(m_request.url(), m_request.headerLines(), m_handshakeKey));
+    m_socket->flush();
+}
+
+void WebSocket::processHandshakeResponse()
+{
+    const WebSocketHandshake::Verdict verdict
+        = WebSocketHandshake::evaluate(m_receiveBuffer, m_handshakeKey);
+    switch (verdict.outcome) {
+    case WebSocketHandshake::Verdict::NeedMoreData:
+        return;
+    case WebSocketHandshake::Verdict::Accepted:
+        // Everything that belongs to the new state is in place before connected() goes out: a
+        // receiver may close or reopen from inside it.
+        m_open = true;
+        m_handshakeTimer.stop();
+        m_receiveBuffer.remove(0, verdict.headerLength);
+        if (m_pingEnabled)
+            m_pingTimer.start();
+        emit connected();
+        return;
+    case WebSocketHandshake::Verdict::ServiceUnavailable:
+        closeWithError(ServiceUnavailable, verdict.message);
+        return;
+    case WebSocketHandshake::Verdict::Rejected:
+        closeWithError(ProtocolError, verdict.message);
+        return;
+    }
+}
+
+bool WebSocket::processFrame()
+{
+    const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+    if (frame.status == WebSocketFrameReader::Broken) {
+        closeWithError(ProtocolError, frame.error);
+        return false;
+    }
+    if (frame.status == WebSocketFrameReader::NeedMoreData)
+        return false;
+
+    // The payload is copied out and the frame removed before anything is emitted: a receiver
+    // may close or reopen, which empties the buffer under us.
+    const QByteArray payload = m_receiveBuffer.mid(frame.headerLength, frame.payloadLength);
+    m_receiveBuffer.remove(0, frame.frameLength());
+    switch (frame.opcode) {
+    case WebSocketOpcode::Text:
+        emit frameReceived(Text, payload);
+        break;
+    case WebSocketOpcode::Binary:
+        emit frameReceived(Binary, payload);
+        break;
+    case WebSocketOpcode::Ping:
+        sendFrame(WebSocketOpcode::Pong, payload.constData(), payload.size());
+        break;
+    case WebSocketOpcode::Pong:
+        handlePong(payload.constData(), payload.size());
+        break;
+    default:
+        // Close frames and unknown opcodes: the server ends a connection by closing TCP.
+        break;
+    }
+    return true;
+}
+
+void WebSocket::handlePong(const char *payload, int size)
+{
+    if (size != 8) {
+        closeWithError(ProtocolError, QStringLiteral("pong has invalid content length"));
+        return;
+    }
+    // Only the answer to the last ping counts; an older one says nothing about now.
+    if (qFromLittleEndian<qint64>(payload) != m_pingCounter - 1)
+        return;
+    m_pingTimeoutTimer.stop();
+    if (m_pingEnabled)
+        m_pingTimer.start();
+}
+
+void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
+{
+    if (!m_socket)
+        return;
+    quint8 key[4];
+    makeMaskingKey(key);
+    m_socket->write(WebSocketFrameWriter::clientFrame(opcode, payload, size, key));
+    // Out now rather than on the next pass of the event loop: a request-and-answer peer would
+    // otherwise wait a loop pass for every frame.
+    m_socket->flush();
+}
+
+void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
+{
+    CDEBUG(::Error) << QStringLiteral("websocket disconnected, message:") + message;
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_handshakeTimer.stop();
+    m_open = false;
+    if (m_socket)
+        dropSocket();
+    m_receiveBuffer.clear();
+    m_handshakeKey.clear();
+    emit disconnected(error, message);
+}
+
+// Detaches the socket from this object and leaves its deletion to the event loop: every caller
+// may run inside one of the socket's own signals (an error, or a frame whose receiver closes or
+// reopens), where deleting it at once would pull it from under its caller.
+void WebSocket::dropSocket()
+{
+    m_socket->disconnect(this);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+}
