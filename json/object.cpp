@@ -1,0 +1,569 @@
+#include "json/entity.h"
+
+#include "json/numbertext.h"
+#include "json/tree.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace minijson {
+
+using detail::Arena;
+using detail::Kind;
+using detail::Member;
+using detail::TreeAccess;
+
+namespace {
+
+// Up to this many members a key is found by looking at each; beyond it by halving the index
+// list, which is kept sorted by key for the writer anyway.
+constexpr int kLinearLookupLimit = 8;
+// Below this many members sorting the index list by insertion beats std::sort.
+constexpr int kInsertionSortLimit = 16;
+
+constexpr size_t kEntrySize = sizeof(detail::Member) + sizeof(std::int32_t);
+
+std::int32_t *orderOf(detail::Member *members, int capacity)
+{
+    return reinterpret_cast<std::int32_t *>(members + capacity);
+}
+
+int compareMembers(const detail::Member &a, const detail::Member &b)
+{
+    return detail::compareKeys(a.key, a.keySize, b.key, b.keySize);
+}
+
+} // namespace
+
+CObject::CObject()
+    : CEntity(Kind::Object)
+{ }
+
+CObject::CObject(Arena *arena)
+    : CEntity(Kind::Object)
+    , m_arena(arena)
+{ }
+
+CObject::~CObject()
+{
+    if (m_members != nullptr) {
+        for (int i = 0; i < m_count; ++i) {
+            TreeAccess::destroy(*m_arena, m_members[i].value);
+            TreeAccess::releaseKey(*m_arena, m_members[i]);
+        }
+        m_arena->release(m_members, kEntrySize * size_t(m_capacity));
+    }
+    if (m_ownsArena)
+        delete m_arena;
+}
+
+int CObject::Count() const
+{
+    return m_count;
+}
+
+bool CObject::HasMember(const char *key) const
+{
+    return key != nullptr && TreeAccess::find(*this, key, strlen(key)) >= 0;
+}
+
+bool CObject::HasMember(const std::string &key) const
+{
+    return TreeAccess::find(*this, key.data(), key.size()) >= 0;
+}
+
+std::string CObject::ToString(bool pretty, const std::string &unit, int depth) const
+{
+    std::string out;
+    detail::writeEntity(out, *this, pretty, unit, depth);
+    return out;
+}
+
+CObject *CObject::Clone() const
+{
+    std::unique_ptr<Arena> arena(new Arena);
+    std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
+    arena.release();
+    TreeAccess::handOverArena(*copy);
+    if (m_count > 0) {
+        copy->m_members = static_cast<detail::Member *>(copy->m_arena->allocate(kEntrySize * m_count));
+        copy->m_capacity = m_count;
+        for (int i = 0; i < m_count; ++i) {
+            detail::Member &to = copy->m_members[i];
+            to.keySize = m_members[i].keySize;
+            to.key = TreeAccess::copyKey(*copy->m_arena, m_members[i].key, size_t(to.keySize));
+            try {
+                to.value = TreeAccess::clone(*copy->m_arena, *m_members[i].value);
+            } catch (...) {
+                TreeAccess::releaseKey(*copy->m_arena, to);
+                throw;
+            }
+            ++copy->m_count;
+        }
+        std::memcpy(orderOf(copy->m_members, m_count), orderOf(m_members, m_capacity),
+            sizeof(std::int32_t) * size_t(m_count));
+    }
+    return copy.release();
+}
+
+CEntity *CObject::Member(const std::string &key)
+{
+    const int index = TreeAccess::find(*this, key.data(), key.size());
+    return index < 0 ? nullptr : m_members[index].value;
+}
+
+const CEntity *CObject::Member(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->Member(key);
+}
+
+const std::string &CObject::StringMember(
+    const std::string &key, const std::string &defaultValue) const
+{
+    const CEntity *member = Member(key);
+    return member && member->IsString() ? member->StringValue() : defaultValue;
+}
+
+CNumber *CObject::NumberMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsNumber() ? static_cast<CNumber *>(member) : nullptr;
+}
+
+const CNumber *CObject::NumberMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->NumberMember(key);
+}
+
+int CObject::IntMember(const std::string &key, int defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractInt(TreeAccess::text(*number)) : defaultValue;
+}
+
+float CObject::FloatMember(const std::string &key, float defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractFloat(TreeAccess::text(*number)) : defaultValue;
+}
+
+double CObject::DoubleMember(const std::string &key, double defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractDouble(TreeAccess::text(*number)) : defaultValue;
+}
+
+CArray *CObject::ArrayMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsArray() ? static_cast<CArray *>(member) : nullptr;
+}
+
+const CArray *CObject::ArrayMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->ArrayMember(key);
+}
+
+CObject *CObject::ObjectMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsObject() ? static_cast<CObject *>(member) : nullptr;
+}
+
+const CObject *CObject::ObjectMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->ObjectMember(key);
+}
+
+CBoolean *CObject::BooleanMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsBoolean() ? static_cast<CBoolean *>(member) : nullptr;
+}
+
+const CBoolean *CObject::BooleanMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->BooleanMember(key);
+}
+
+CNull *CObject::NullMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsNull() ? static_cast<CNull *>(member) : nullptr;
+}
+
+const CNull *CObject::NullMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->NullMember(key);
+}
+
+bool CObject::BoolMember(const std::string &key, bool defaultValue) const
+{
+    const CBoolean *boolean = BooleanMember(key);
+    return boolean ? TreeAccess::value(*boolean) : defaultValue;
+}
+
+std::string CObject::MemberNameByIndex(int index) const
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for MemberNameByIndex()", index);
+    return std::string(m_members[index].key, size_t(m_members[index].keySize));
+}
+
+CEntity &CObject::EntityAtIndex(int index)
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for EntityAtIndex()", index);
+    return *m_members[index].value;
+}
+
+const CEntity &CObject::EntityAtIndex(int index) const
+{
+    return const_cast<CObject *>(this)->EntityAtIndex(index);
+}
+
+namespace detail {
+
+int TreeAccess::find(const CObject &object, const char *key, size_t size)
+{
+    if (size > size_t(INT32_MAX))
+        return -1;
+    const auto keySize = std::int32_t(size);
+    const detail::Member *members = object.m_members;
+    if (object.m_count <= kLinearLookupLimit) {
+        for (int i = 0; i < object.m_count; ++i) {
+            if (members[i].keySize == keySize
+                && (keySize == 0 || std::memcmp(members[i].key, key, size) == 0))
+                return i;
+        }
+        return -1;
+    }
+    const std::int32_t *order = orderOf(object.m_members, object.m_capacity);
+    int low = 0;
+    int high = object.m_count;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        const detail::Member &member = members[order[middle]];
+        const int result = compareKeys(member.key, member.keySize, key, keySize);
+        if (result == 0)
+            return order[middle];
+        if (result < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return -1;
+}
+
+void TreeAccess::sortOrder(CObject &object)
+{
+    const detail::Member *members = object.m_members;
+    std::int32_t *order = orderOf(object.m_members, object.m_capacity);
+    const int count = object.m_count;
+    // Equal keys stay in the order of adding, which the parser relies on to keep the later one.
+    auto less = [members](std::int32_t a, std::int32_t b) {
+        const int result = compareMembers(members[a], members[b]);
+        return result < 0 || (result == 0 && a < b);
+    };
+    if (count <= kInsertionSortLimit) {
+        for (int i = 1; i < count; ++i) {
+            const std::int32_t moving = order[i];
+            int j = i;
+            for (; j > 0 && less(moving, order[j - 1]); --j)
+                order[j] = order[j - 1];
+            order[j] = moving;
+        }
+    } else {
+        std::sort(order, order + count, less);
+    }
+}
+
+void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int count)
+{
+    if (count == 0)
+        return;
+    Arena &arena = *object.m_arena;
+    object.m_members = static_cast<detail::Member *>(arena.allocate(kEntrySize * size_t(count)));
+    object.m_capacity = count;
+    object.m_count = count;
+    std::memcpy(object.m_members, source, sizeof(detail::Member) * size_t(count));
+    std::int32_t *order = orderOf(object.m_members, count);
+    for (int i = 0; i < count; ++i)
+        order[i] = i;
+    sortOrder(object);
+
+    // Equal keys now sit side by side, the earliest first: it takes the value of the last.
+    detail::Member *members = object.m_members;
+    bool duplicates = false;
+    int runStart = 0;
+    for (int i = 1; i < count; ++i) {
+        detail::Member &first = members[order[runStart]];
+        detail::Member &current = members[order[i]];
+        if (compareMembers(first, current) != 0) {
+            runStart = i;
+            continue;
+        }
+        destroy(arena, first.value);
+        first.value = current.value;
+        current.value = nullptr;
+        duplicates = true;
+    }
+    if (!duplicates)
+        return;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (members[i].value == nullptr) {
+            releaseKey(arena, members[i]);
+            continue;
+        }
+        members[kept++] = members[i];
+    }
+    // The index list sits behind m_capacity members, which stays as allocated.
+    object.m_count = kept;
+    for (int i = 0; i < kept; ++i)
+        order[i] = i;
+    sortOrder(object);
+}
+
+
+void TreeAccess::reserveMember(CObject &object)
+{
+    if (object.m_arena == nullptr) {
+        object.m_arena = new Arena;
+        object.m_ownsArena = true;
+    }
+    if (object.m_count < object.m_capacity)
+        return;
+    const int capacity = object.m_capacity;
+    const int newCapacity = capacity == 0 ? 4 : capacity * 2;
+    auto *grown = static_cast<detail::Member *>(object.m_arena->allocate(kEntrySize * size_t(newCapacity)));
+    if (object.m_members != nullptr) {
+        std::memcpy(grown, object.m_members, sizeof(detail::Member) * size_t(object.m_count));
+        std::memcpy(orderOf(grown, newCapacity), orderOf(object.m_members, capacity),
+            sizeof(std::int32_t) * size_t(object.m_count));
+        object.m_arena->release(object.m_members, kEntrySize * size_t(capacity));
+    }
+    object.m_members = grown;
+    object.m_capacity = newCapacity;
+}
+
+void TreeAccess::appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value)
+{
+    // reserveMember has made room.
+    detail::Member *members = object.m_members;
+    const int index = object.m_count;
+    members[index] = Member { value, key, keySize };
+    std::int32_t *order = orderOf(members, object.m_capacity);
+    int low = 0;
+    int high = index;
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (compareMembers(members[order[middle]], members[index]) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    std::memmove(order + low + 1, order + low, sizeof(std::int32_t) * size_t(index - low));
+    order[low] = index;
+    ++object.m_count;
+}
+
+void TreeAccess::removeMemberAt(CObject &object, int index)
+{
+    detail::Member *members = object.m_members;
+    Arena &arena = *object.m_arena;
+    destroy(arena, members[index].value);
+    releaseKey(arena, members[index]);
+    const int count = object.m_count;
+    std::memmove(members + index, members + index + 1, sizeof(detail::Member) * size_t(count - index - 1));
+    std::int32_t *order = orderOf(members, object.m_capacity);
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::int32_t entry = order[i];
+        if (entry != index)
+            order[kept++] = entry > index ? entry - 1 : entry;
+    }
+    object.m_count = count - 1;
+}
+
+} // namespace detail
+
+template <typename T, typename... Arguments>
+T *CObject::addMember(const char *key, Arguments &&...arguments)
+{
+    if (key == nullptr)
+        key = "";
+    const size_t size = strlen(key);
+    if (size > size_t(INT32_MAX) || TreeAccess::find(*this, key, size) >= 0)
+        return nullptr;
+    TreeAccess::reserveMember(*this);
+    char *copy = TreeAccess::copyKey(*m_arena, key, size);
+    T *value;
+    try {
+        value = TreeAccess::make<T>(*m_arena, std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        m_arena->release(copy, size == 0 ? 1 : size);
+        throw;
+    }
+    TreeAccess::appendMember(*this, copy, std::int32_t(size), value);
+    return value;
+}
+
+CString *CObject::AddString(const char *key, const char *text)
+{
+    return addMember<CString>(key, std::string(text ? text : ""));
+}
+
+CString *CObject::AddString(const char *key, const std::string &text)
+{
+    return addMember<CString>(key, text);
+}
+
+CNumber *CObject::AddNumber(const char *key)
+{
+    return addMember<CNumber>(key, std::string());
+}
+
+CNumber *CObject::AddNumber(const char *key, int value)
+{
+    return addMember<CNumber>(key, detail::formatInt(value));
+}
+
+CNumber *CObject::AddNumber(const char *key, float value)
+{
+    return addMember<CNumber>(key, detail::formatDouble(value));
+}
+
+CNumber *CObject::AddNumber(const char *key, double value)
+{
+    return addMember<CNumber>(key, detail::formatDouble(value));
+}
+
+CBoolean *CObject::AddBoolean(const char *key, bool value)
+{
+    return addMember<CBoolean>(key, value);
+}
+
+CNull *CObject::AddNull(const char *key)
+{
+    return addMember<CNull>(key);
+}
+
+CObject *CObject::AddObject(const char *key)
+{
+    TreeAccess::reserveMember(*this);
+    return addMember<CObject>(key, m_arena);
+}
+
+CArray *CObject::AddArray(const char *key)
+{
+    TreeAccess::reserveMember(*this);
+    return addMember<CArray>(key, m_arena);
+}
+
+CString *CObject::SetString(const char *key, const char *text)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsString()) {
+            static_cast<CString *>(member)->SetValue(text);
+            return static_cast<CString *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddString(key, text);
+}
+
+CNumber *CObject::SetNumber(const char *key, int value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetInt(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CNumber *CObject::SetNumber(const char *key, float value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetFloat(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CNumber *CObject::SetNumber(const char *key, double value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetDouble(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CBoolean *CObject::SetBoolean(const char *key, bool value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsBoolean()) {
+            static_cast<CBoolean *>(member)->SetValue(value);
+            return static_cast<CBoolean *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddBoolean(key, value);
+}
+
+bool CObject::RemoveMember(const char *key)
+{
+    if (key == nullptr)
+        return false;
+    const int index = TreeAccess::find(*this, key, strlen(key));
+    if (index < 0)
+        return false;
+    TreeAccess::removeMemberAt(*this, index);
+    return true;
+}
+
+void CObject::Merge(const CObject &other, bool overwrite)
+{
+    if (&other == this)
+        return; // every member would be replaced by a copy of itself
+    if (m_arena != nullptr && other.m_arena == m_arena) {
+        // One is inside the other: replacing a member could destroy what is being read.
+        std::unique_ptr<CObject> copy(other.Clone());
+        Merge(*copy, overwrite);
+        return;
+    }
+    const std::int32_t *order = orderOf(other.m_members, other.m_capacity);
+    for (int i = 0; i < other.m_count; ++i) {
+        const detail::Member &from = other.m_members[order[i]];
+        const int index = TreeAccess::find(*this, from.key, size_t(from.keySize));
+        if (index >= 0 && !overwrite)
+            continue;
+        TreeAccess::reserveMember(*this);
+        CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
+        if (index >= 0) {
+            TreeAccess::destroy(*m_arena, m_members[index].value);
+            m_members[index].value = copy;
+            continue;
+        }
+        char *key;
+        try {
+            key = TreeAccess::copyKey(*m_arena, from.key, size_t(from.keySize));
+        } catch (...) {
+            TreeAccess::destroy(*m_arena, copy);
+            throw;
+        }
+        TreeAccess::appendMember(*this, key, from.keySize, copy);
+    }
+}
+
+} // namespace minijson
