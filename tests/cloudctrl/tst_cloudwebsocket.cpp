@@ -1,0 +1,155 @@
+// The cloud connection's reconnection schedule against a real endpoint that comes and goes, and
+// the end of the process when the endpoint stays away.
+#include "cloudctrl/interface.h"
+#include "tests/cloudctrl/testendpoint.h"
+#include "tests/logcapture.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <cstdio>
+#include <syslog.h>
+
+namespace {
+
+constexpr int ConnectTimeoutMs = 15000;
+// Bounds around the scheduled waits: timers may fire a little early, and a slow build late.
+constexpr qint64 EarlyMs = 100;
+constexpr qint64 LateMs = 1500;
+
+QList<QByteArray> bodiesContaining(const LogCapture &log, const QByteArray &part)
+{
+    QList<QByteArray> result;
+    for (const LogCapture::Line &line : log.lines())
+        if (line.text.contains(part))
+            result << logBody(line.text);
+    return result;
+}
+
+bool within(qint64 gap, qint64 expected)
+{
+    return gap >= expected - EarlyMs && gap <= expected + LateMs;
+}
+
+// The child process of fatalAfterLastTry: one more failed try ends it.
+int runFatalChild(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    openLogging(false, false);
+    setLogSink([](int priority, const char *text) {
+        std::printf("%d\t%s\n", priority, text);
+        std::fflush(stdout);
+    });
+    cci::CloudWebSocket connection([](QSharedPointer<minijson::CEntity>) {});
+    connection.setEndpoint(TestEndpoint::urlFor(quint16(QByteArray(argv[2]).toUInt())));
+    connection.setReconnectTries(cci::CloudWebSocket::MaxReconnectTries);
+    connection.connectToCloud();
+    QTimer::singleShot(ConnectTimeoutMs, &app, &QCoreApplication::quit);
+    return app.exec();
+}
+
+} // namespace
+
+class TestCloudWebSocket : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void reconnectSchedule();
+    void lastTryBeforeTheEnd();
+    void fatalAfterLastTry();
+};
+
+void TestCloudWebSocket::reconnectSchedule()
+{
+    LogCapture log;
+    const quint16 port = TestEndpoint::freePort();
+    TestEndpoint endpoint;
+    QElapsedTimer clock;
+
+    cci::CloudWebSocket connection([](QSharedPointer<minijson::CEntity>) {});
+    QCOMPARE(connection.endpoint(), QUrl("ws://127.0.0.1:8080/sock"));
+    connection.setEndpoint(TestEndpoint::urlFor(port));
+
+    QList<qint64> failures;
+    QList<qint64> openings;
+    auto *webSocket = connection.findChild<WebSocket *>();
+    QVERIFY(webSocket);
+    connect(webSocket, &WebSocket::disconnected, this, [&]() { failures << clock.elapsed(); });
+    connect(
+        &connection, &cci::CloudWebSocket::connected, this, [&]() { openings << clock.elapsed(); });
+
+    QTimer::singleShot(4000, this, [&]() { QVERIFY(endpoint.listen(port)); });
+    clock.start();
+    connection.connectToCloud();
+    QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 1, ConnectTimeoutMs);
+
+    // Tries at about 0, 1 and 3 seconds fail; the one at about 6 seconds finds the endpoint.
+    QCOMPARE(failures.size(), 3);
+    QVERIFY2(failures.at(0) < LateMs, QByteArray::number(failures.at(0)));
+    QVERIFY2(within(failures.at(1) - failures.at(0), 1000), QByteArray::number(failures.at(1)));
+    QVERIFY2(within(failures.at(2) - failures.at(1), 2000), QByteArray::number(failures.at(2)));
+    QVERIFY2(within(openings.at(0) - failures.at(2), 3000), QByteArray::number(openings.at(0)));
+    QCOMPARE(bodiesContaining(log, "Reconnected"),
+        QList<QByteArray>({ "Reconnected to cloud controller after 3 tries " }));
+    QCOMPARE(connection.reconnectTries(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(endpoint.client, ConnectTimeoutMs);
+
+    // The endpoint drops the connection: the count starts again, so the wait is 1 second.
+    endpoint.client->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 4, ConnectTimeoutMs);
+    QVERIFY(!connection.isOpen());
+
+    // Responses meanwhile have no one to go to: no frame, and no trace in the log.
+    const int linesBefore = log.lines().size();
+    connection.sendResponse(1, "[ \"pong\" ]");
+    connection.sendSuccess(2);
+    connection.sendError(3, 1);
+    QCOMPARE(log.lines().size(), linesBefore);
+
+    QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2, ConnectTimeoutMs);
+    QVERIFY2(within(openings.at(1) - failures.at(3), 1000), QByteArray::number(openings.at(1)));
+    QCOMPARE(bodiesContaining(log, "Reconnected").size(), 2);
+    QCOMPARE(bodiesContaining(log, "Reconnected").at(1),
+        QByteArray("Reconnected to cloud controller after 1 tries "));
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.connections, 2, ConnectTimeoutMs);
+    QTest::qWait(200);
+    QCOMPARE(endpoint.frames.size(), 0);
+}
+
+void TestCloudWebSocket::lastTryBeforeTheEnd()
+{
+    LogCapture log;
+    cci::CloudWebSocket connection([](QSharedPointer<minijson::CEntity>) {});
+    connection.setEndpoint(TestEndpoint::urlFor(TestEndpoint::freePort()));
+    connection.setReconnectTries(cci::CloudWebSocket::MaxReconnectTries - 1);
+    connection.connectToCloud();
+    // The 1000th failure still only schedules the next try.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        connection.reconnectTries(), cci::CloudWebSocket::MaxReconnectTries, ConnectTimeoutMs);
+    QVERIFY(!log.contains("fatal error"));
+}
+
+void TestCloudWebSocket::fatalAfterLastTry()
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+        { "--fatal-child", QString::number(TestEndpoint::freePort()) });
+    QVERIFY(child.waitForFinished(3 * ConnectTimeoutMs));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+    QVERIFY2(lines.contains(QByteArray::number(LOG_USER | LOG_CRIT)
+                 + "\tfatal error: Unable to reconnect to the cloud controller"),
+        lines.join('|'));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], "--fatal-child") == 0)
+        return runFatalChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestCloudWebSocket test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_cloudwebsocket.moc"
