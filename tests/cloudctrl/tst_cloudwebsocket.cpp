@@ -56,6 +56,7 @@ class TestCloudWebSocket : public QObject
 
 private Q_SLOTS:
     void reconnectSchedule();
+    void responseWhileConnecting();
     void lastTryBeforeTheEnd();
     void fatalAfterLastTry();
 };
@@ -115,6 +116,24 @@ void TestCloudWebSocket::reconnectSchedule()
     QTRY_COMPARE_WITH_TIMEOUT(endpoint.connections, 2, ConnectTimeoutMs);
     QTest::qWait(200);
     QCOMPARE(endpoint.frames.size(), 0);
+}
+
+void TestCloudWebSocket::responseWhileConnecting()
+{
+    LogCapture log;
+    TestEndpoint endpoint;
+    QVERIFY(endpoint.listen());
+    cci::CloudWebSocket connection([](QSharedPointer<minijson::CEntity>) {});
+    connection.setEndpoint(endpoint.url());
+    connection.connectToCloud();
+    // The socket exists but the handshake has not happened: a frame now would arrive in front
+    // of the handshake request.
+    connection.sendSuccess(1);
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isOpen() && endpoint.client, ConnectTimeoutMs);
+    connection.sendSuccess(2);
+    QTRY_COMPARE_WITH_TIMEOUT(endpoint.frames.size(), 1, ConnectTimeoutMs);
+    QCOMPARE(endpoint.frames.at(0).text, QByteArray("{ \"id\": 2, \"type\": \"response\" }"));
+    QCOMPARE(log.lines().size(), 0);
 }
 
 void TestCloudWebSocket::lastTryBeforeTheEnd()
