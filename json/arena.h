@@ -55,6 +55,13 @@ public:
         releaseSlow(block, size);
     }
 
+    // For a tree being torn down with its arena: only blocks that malloc gave need freeing.
+    void forget(void *block, size_t size)
+    {
+        if (size > kMaxPooledSize)
+            releaseSlow(block, size);
+    }
+
 private:
     struct Chunk;
     struct FreeBlock

@@ -22,13 +22,16 @@ CArray::CArray(Arena *arena)
 
 CArray::~CArray()
 {
+    if (m_ownsArena) {
+        TreeAccess::dropChildren(*this);
+        delete m_arena;
+        return;
+    }
     if (m_items != nullptr) {
         for (int i = 0; i < m_count; ++i)
             TreeAccess::destroy(*m_arena, m_items[i]);
         m_arena->release(m_items, sizeof(CEntity *) * size_t(m_capacity));
     }
-    if (m_ownsArena)
-        delete m_arena;
 }
 
 int CArray::Count() const
@@ -238,17 +241,20 @@ CString *CArray::AddString(const std::string &text)
 
 CNumber *CArray::AddNumber(int value)
 {
-    return addItem<CNumber>(detail::formatInt(value));
+    const std::string formatted = detail::formatInt(value);
+    return addItem<CNumber>(formatted.data(), formatted.size());
 }
 
 CNumber *CArray::AddNumber(float value)
 {
-    return addItem<CNumber>(detail::formatDouble(value));
+    const std::string formatted = detail::formatDouble(value);
+    return addItem<CNumber>(formatted.data(), formatted.size());
 }
 
 CNumber *CArray::AddNumber(double value)
 {
-    return addItem<CNumber>(detail::formatDouble(value));
+    const std::string formatted = detail::formatDouble(value);
+    return addItem<CNumber>(formatted.data(), formatted.size());
 }
 
 CBoolean *CArray::AddBoolean(bool value)

@@ -3,6 +3,8 @@
 #include "json/numbertext.h"
 #include "json/tree.h"
 
+#include <cstring>
+
 namespace minijson {
 
 using detail::Kind;
@@ -101,12 +103,12 @@ const std::string &CEntity::StringValue() const
 
 int CEntity::IntValue() const
 {
-    return detail::textToIntClamped(Number().m_text);
+    return detail::textToIntClamped(Number().text());
 }
 
 double CEntity::DoubleValue() const
 {
-    return detail::textToDouble(Number().m_text);
+    return detail::textToDouble(Number().text());
 }
 
 float CEntity::FloatValue() const
@@ -174,6 +176,11 @@ CString::CString(std::string value)
     , m_value(std::move(value))
 { }
 
+CString::CString(const char *text, size_t size)
+    : CEntity(Kind::String)
+    , m_value(text, size)
+{ }
+
 CString::~CString() = default;
 
 std::string CString::ToString(bool pretty, const std::string &unit, int depth) const
@@ -205,36 +212,76 @@ CNumber::CNumber()
     : CEntity(Kind::Number)
 { }
 
-CNumber::CNumber(std::string text)
+CNumber::CNumber(const char *text, size_t size)
     : CEntity(Kind::Number)
-    , m_text(std::move(text))
-{ }
+{
+    assign(text, size);
+}
 
-CNumber::~CNumber() = default;
+CNumber::~CNumber()
+{
+    assign(nullptr, 0);
+}
+
+std::string_view CNumber::text() const
+{
+    if (m_size != kExternal)
+        return std::string_view(m_storage, m_size);
+    const char *data;
+    std::uint32_t size;
+    std::memcpy(&data, m_storage, sizeof data);
+    std::memcpy(&size, m_storage + sizeof data, sizeof size);
+    return std::string_view(data, size);
+}
+
+void CNumber::assign(const char *text, size_t size)
+{
+    char *external = nullptr;
+    if (size > size_t(kInlineSize)) {
+        external = new char[size];
+        std::memcpy(external, text, size);
+    }
+    if (m_size == kExternal)
+        delete[] this->text().data();
+    if (external == nullptr) {
+        if (size > 0)
+            std::memcpy(m_storage, text, size);
+        m_size = std::uint8_t(size);
+        return;
+    }
+    const auto externalSize = std::uint32_t(size);
+    std::memcpy(m_storage, &external, sizeof external);
+    std::memcpy(m_storage + sizeof external, &externalSize, sizeof externalSize);
+    m_size = kExternal;
+}
 
 std::string CNumber::ToString(bool, const std::string &, int) const
 {
-    return m_text;
+    return std::string(text());
 }
 
 CNumber *CNumber::Clone() const
 {
-    return new CNumber(m_text);
+    const std::string_view value = text();
+    return new CNumber(value.data(), value.size());
 }
 
 void CNumber::SetInt(int value)
 {
-    m_text = detail::formatInt(value);
+    const std::string formatted = detail::formatInt(value);
+    assign(formatted.data(), formatted.size());
 }
 
 void CNumber::SetFloat(float value)
 {
-    m_text = detail::formatDouble(value);
+    const std::string formatted = detail::formatDouble(value);
+    assign(formatted.data(), formatted.size());
 }
 
 void CNumber::SetDouble(double value)
 {
-    m_text = detail::formatDouble(value);
+    const std::string formatted = detail::formatDouble(value);
+    assign(formatted.data(), formatted.size());
 }
 
 CBoolean::CBoolean()
@@ -309,6 +356,50 @@ void TreeAccess::destroy(Arena &arena, CEntity *entity)
     }
 }
 
+void TreeAccess::drop(Arena &arena, CEntity *entity)
+{
+    switch (entity->m_kind) {
+    case Kind::Object:
+        dropChildren(*static_cast<CObject *>(entity));
+        break;
+    case Kind::Array:
+        dropChildren(*static_cast<CArray *>(entity));
+        break;
+    case Kind::String:
+        static_cast<CString *>(entity)->CString::~CString();
+        break;
+    case Kind::Number:
+        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal)
+            static_cast<CNumber *>(entity)->CNumber::~CNumber();
+        break;
+    case Kind::Boolean:
+    case Kind::Null:
+        break;
+    }
+    (void)arena;
+}
+
+void TreeAccess::dropChildren(CObject &object)
+{
+    for (int i = 0; i < object.m_count; ++i)
+        drop(*object.m_arena, object.m_members[i].value);
+    object.m_arena->forget(
+        object.m_members, (sizeof(Member) + sizeof(std::int32_t)) * size_t(object.m_capacity));
+    object.m_members = nullptr;
+    object.m_count = 0;
+    object.m_capacity = 0;
+}
+
+void TreeAccess::dropChildren(CArray &array)
+{
+    for (int i = 0; i < array.m_count; ++i)
+        drop(*array.m_arena, array.m_items[i]);
+    array.m_arena->forget(array.m_items, sizeof(CEntity *) * size_t(array.m_capacity));
+    array.m_items = nullptr;
+    array.m_count = 0;
+    array.m_capacity = 0;
+}
+
 CEntity *TreeAccess::clone(Arena &arena, const CEntity &entity)
 {
     switch (entity.m_kind) {
@@ -363,8 +454,10 @@ CEntity *TreeAccess::clone(Arena &arena, const CEntity &entity)
     }
     case Kind::String:
         return make<CString>(arena, static_cast<const CString &>(entity).m_value);
-    case Kind::Number:
-        return make<CNumber>(arena, static_cast<const CNumber &>(entity).m_text);
+    case Kind::Number: {
+        const std::string_view text = static_cast<const CNumber &>(entity).text();
+        return make<CNumber>(arena, text.data(), text.size());
+    }
     case Kind::Boolean:
         return make<CBoolean>(arena, static_cast<const CBoolean &>(entity).m_value);
     case Kind::Null:

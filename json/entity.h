@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace minijson {
 
@@ -240,6 +241,8 @@ private:
     friend class CEntity;
     friend class detail::TreeAccess;
 
+    CString(const char *text, size_t size);
+
     std::string m_value;
 };
 
@@ -261,9 +264,18 @@ private:
     friend class CEntity;
     friend class detail::TreeAccess;
 
-    explicit CNumber(std::string text);
+    // Texts of up to kInlineSize bytes, nearly every number, sit in the entity itself, which
+    // keeps a tree of coordinates small; a longer text gets a block of its own, whose address
+    // and size then fill m_storage.
+    static constexpr int kInlineSize = 14;
+    static constexpr std::uint8_t kExternal = 0xFF;
 
-    std::string m_text;
+    CNumber(const char *text, size_t size);
+    void assign(const char *text, size_t size);
+    std::string_view text() const;
+
+    std::uint8_t m_size = 0;
+    char m_storage[kInlineSize];
 };
 
 class CBoolean : public CEntity

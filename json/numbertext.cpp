@@ -104,9 +104,9 @@ std::string floatingPrefix(const char *p)
 }
 
 template <typename T>
-T extractFloating(const std::string &text, T (*convert)(const char *, char **, locale_t))
+T extractFloating(std::string_view text, T (*convert)(const char *, char **, locale_t))
 {
-    const std::string taken = floatingPrefix(text.c_str());
+    const std::string taken = floatingPrefix(std::string(text).c_str());
     if (taken.empty())
         return 0;
     char *end = nullptr;
@@ -134,30 +134,30 @@ std::string format(const char *format, ...)
 
 } // namespace
 
-int textToIntClamped(const std::string &text)
+int textToIntClamped(std::string_view text)
 {
     long long value = 0;
-    readInteger(text.c_str(), INT_MIN, INT_MAX, value);
+    readInteger(std::string(text).c_str(), INT_MIN, INT_MAX, value);
     return int(value);
 }
 
-double textToDouble(const std::string &text)
+double textToDouble(std::string_view text)
 {
-    return strtod_l(text.c_str(), nullptr, cLocale());
+    return strtod_l(std::string(text).c_str(), nullptr, cLocale());
 }
 
-int extractInt(const std::string &text)
+int extractInt(std::string_view text)
 {
     long long value = 0;
-    return readInteger(text.c_str(), INT_MIN, INT_MAX, value) ? int(value) : 0;
+    return readInteger(std::string(text).c_str(), INT_MIN, INT_MAX, value) ? int(value) : 0;
 }
 
-float extractFloat(const std::string &text)
+float extractFloat(std::string_view text)
 {
     return extractFloating<float>(text, strtof_l);
 }
 
-double extractDouble(const std::string &text)
+double extractDouble(std::string_view text)
 {
     return extractFloating<double>(text, strtod_l);
 }

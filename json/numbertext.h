@@ -2,6 +2,7 @@
 #define JSON_NUMBERTEXT_H
 
 #include <string>
+#include <string_view>
 
 namespace minijson {
 namespace detail {
@@ -11,16 +12,16 @@ namespace detail {
 // from the environment), and JSON numbers always use a point.
 
 // As strtol with base 10, clamped to the 32-bit range.
-int textToIntClamped(const std::string &text);
+int textToIntClamped(std::string_view text);
 // As strtod.
-double textToDouble(const std::string &text);
+double textToDouble(std::string_view text);
 
 // As reading the text with a std::istringstream into the value's type: the longest prefix
 // that has the shape of such a number is converted; no such prefix, or a value outside the
 // type's range, gives 0.
-int extractInt(const std::string &text);
-float extractFloat(const std::string &text);
-double extractDouble(const std::string &text);
+int extractInt(std::string_view text);
+float extractFloat(std::string_view text);
+double extractDouble(std::string_view text);
 
 // "%d" and "%f"; a text longer than 254 characters keeps its first 254.
 std::string formatInt(int value);

@@ -46,6 +46,11 @@ CObject::CObject(Arena *arena)
 
 CObject::~CObject()
 {
+    if (m_ownsArena) {
+        TreeAccess::dropChildren(*this);
+        delete m_arena;
+        return;
+    }
     if (m_members != nullptr) {
         for (int i = 0; i < m_count; ++i) {
             TreeAccess::destroy(*m_arena, m_members[i].value);
@@ -53,8 +58,6 @@ CObject::~CObject()
         }
         m_arena->release(m_members, kEntrySize * size_t(m_capacity));
     }
-    if (m_ownsArena)
-        delete m_arena;
 }
 
 int CObject::Count() const
@@ -86,7 +89,8 @@ CObject *CObject::Clone() const
     arena.release();
     TreeAccess::handOverArena(*copy);
     if (m_count > 0) {
-        copy->m_members = static_cast<detail::Member *>(copy->m_arena->allocate(kEntrySize * m_count));
+        copy->m_members
+            = static_cast<detail::Member *>(copy->m_arena->allocate(kEntrySize * m_count));
         copy->m_capacity = m_count;
         for (int i = 0; i < m_count; ++i) {
             detail::Member &to = copy->m_members[i];
@@ -325,7 +329,6 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
     sortOrder(object);
 }
 
-
 void TreeAccess::reserveMember(CObject &object)
 {
     if (object.m_arena == nullptr) {
@@ -336,7 +339,8 @@ void TreeAccess::reserveMember(CObject &object)
         return;
     const int capacity = object.m_capacity;
     const int newCapacity = capacity == 0 ? 4 : capacity * 2;
-    auto *grown = static_cast<detail::Member *>(object.m_arena->allocate(kEntrySize * size_t(newCapacity)));
+    auto *grown
+        = static_cast<detail::Member *>(object.m_arena->allocate(kEntrySize * size_t(newCapacity)));
     if (object.m_members != nullptr) {
         std::memcpy(grown, object.m_members, sizeof(detail::Member) * size_t(object.m_count));
         std::memcpy(orderOf(grown, newCapacity), orderOf(object.m_members, capacity),
@@ -375,7 +379,8 @@ void TreeAccess::removeMemberAt(CObject &object, int index)
     destroy(arena, members[index].value);
     releaseKey(arena, members[index]);
     const int count = object.m_count;
-    std::memmove(members + index, members + index + 1, sizeof(detail::Member) * size_t(count - index - 1));
+    std::memmove(
+        members + index, members + index + 1, sizeof(detail::Member) * size_t(count - index - 1));
     std::int32_t *order = orderOf(members, object.m_capacity);
     int kept = 0;
     for (int i = 0; i < count; ++i) {
@@ -421,22 +426,25 @@ CString *CObject::AddString(const char *key, const std::string &text)
 
 CNumber *CObject::AddNumber(const char *key)
 {
-    return addMember<CNumber>(key, std::string());
+    return addMember<CNumber>(key, "", size_t(0));
 }
 
 CNumber *CObject::AddNumber(const char *key, int value)
 {
-    return addMember<CNumber>(key, detail::formatInt(value));
+    const std::string formatted = detail::formatInt(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
 }
 
 CNumber *CObject::AddNumber(const char *key, float value)
 {
-    return addMember<CNumber>(key, detail::formatDouble(value));
+    const std::string formatted = detail::formatDouble(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
 }
 
 CNumber *CObject::AddNumber(const char *key, double value)
 {
-    return addMember<CNumber>(key, detail::formatDouble(value));
+    const std::string formatted = detail::formatDouble(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
 }
 
 CBoolean *CObject::AddBoolean(const char *key, bool value)

@@ -53,6 +53,11 @@ public:
 
     // Runs the destructor of a child entity and gives its memory back to the arena.
     static void destroy(Arena &arena, CEntity *entity);
+    // Destroys the children of a root whose arena goes with it: only what lives outside the
+    // arena is freed, the rest goes with the chunks.
+    static void dropChildren(CObject &object);
+    static void dropChildren(CArray &array);
+    static void drop(Arena &arena, CEntity *entity);
     // A deep copy made in the given arena, as a child.
     static CEntity *clone(Arena &arena, const CEntity &entity);
 
@@ -66,11 +71,11 @@ public:
     static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
     static CNumber *newNumber(Arena &arena, const char *text, size_t size)
     {
-        return make<CNumber>(arena, std::string(text, size));
+        return make<CNumber>(arena, text, size);
     }
     static CString *newString(Arena &arena, const char *text, size_t size)
     {
-        return make<CString>(arena, std::string(text, size));
+        return make<CString>(arena, text, size);
     }
     static CBoolean *newBoolean(Arena &arena, bool value) { return make<CBoolean>(arena, value); }
     static CNull *newNull(Arena &arena) { return make<CNull>(arena); }
@@ -91,7 +96,7 @@ public:
     static int count(const CObject &object) { return object.m_count; }
     static CEntity *const *items(const CArray &array) { return array.m_items; }
     static int count(const CArray &array) { return array.m_count; }
-    static const std::string &text(const CNumber &number) { return number.m_text; }
+    static std::string_view text(const CNumber &number) { return number.text(); }
     static const std::string &value(const CString &string) { return string.m_value; }
     static bool value(const CBoolean &boolean) { return boolean.m_value; }
 
