@@ -105,7 +105,7 @@ WebSocket::~WebSocket()
 void WebSocket::open(const WebSocketRequest &request)
 {
     if (m_socket)
-        dropSocket();
+        dropSocket(true);
     m_open = false;
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
@@ -144,7 +144,7 @@ void WebSocket::sendText(const QByteArray &data)
 void WebSocket::close()
 {
     if (m_socket)
-        dropSocket();
+        dropSocket(true);
     m_open = false;
     m_receiveBuffer.clear();
     m_pingTimer.stop();
@@ -331,7 +331,7 @@ void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
     m_handshakeTimer.stop();
     m_open = false;
     if (m_socket)
-        dropSocket();
+        dropSocket(false);
     m_receiveBuffer.clear();
     m_handshakeKey.clear();
     emit disconnected(error, message);
@@ -339,10 +339,15 @@ void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
 
 // Detaches the socket from this object and leaves its deletion to the event loop: every caller
 // may run inside one of the socket's own signals (an error, or a frame whose receiver closes or
-// reopens), where deleting it at once would pull it from under its caller.
-void WebSocket::dropSocket()
+// reopens), where deleting it at once would pull it from under its caller. The owner's close
+// and reopen end the connection at once all the same; QAbstractSocket allows that from inside
+// its signals.
+void WebSocket::dropSocket(bool abortNow)
 {
-    m_socket->disconnect(this);
-    m_socket->deleteLater();
+    QTcpSocket *socket = m_socket;
     m_socket = nullptr;
+    socket->disconnect(this);
+    if (abortNow)
+        socket->abort();
+    socket->deleteLater();
 }

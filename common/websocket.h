@@ -100,7 +100,7 @@ private:
     void handlePong(const char *payload, int size);
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
     void closeWithError(WebSocket::Error error, const QString &message);
-    void dropSocket();
+    void dropSocket(bool abortNow);
 
     bool m_open = false;
     QByteArray m_receiveBuffer;
