@@ -13,8 +13,9 @@
 namespace {
 
 constexpr int ConnectTimeoutMs = 15000;
-// Bounds around the scheduled waits: timers may fire a little early, and a slow build late.
-constexpr qint64 EarlyMs = 100;
+// Bounds around the scheduled waits: Qt lets timers of 2 seconds and more fire up to 5 % early,
+// and a slow build makes everything late.
+constexpr qint64 EarlyPercent = 10;
 constexpr qint64 LateMs = 1500;
 
 QList<QByteArray> bodiesContaining(const LogCapture &log, const QByteArray &part)
@@ -28,7 +29,7 @@ QList<QByteArray> bodiesContaining(const LogCapture &log, const QByteArray &part
 
 bool within(qint64 gap, qint64 expected)
 {
-    return gap >= expected - EarlyMs && gap <= expected + LateMs;
+    return gap >= expected - expected * EarlyPercent / 100 && gap <= expected + LateMs;
 }
 
 // The child process of fatalAfterLastTry: one more failed try ends it.
@@ -80,6 +81,16 @@ void TestCloudWebSocket::reconnectSchedule()
     connect(
         &connection, &cci::CloudWebSocket::connected, this, [&]() { openings << clock.elapsed(); });
 
+    const auto timeline = [&]() {
+        QByteArray text = "failures";
+        for (qint64 at : failures)
+            text += ' ' + QByteArray::number(at);
+        text += ", openings";
+        for (qint64 at : openings)
+            text += ' ' + QByteArray::number(at);
+        return text;
+    };
+
     QTimer::singleShot(4000, this, [&]() { QVERIFY(endpoint.listen(port)); });
     clock.start();
     connection.connectToCloud();
@@ -87,10 +98,10 @@ void TestCloudWebSocket::reconnectSchedule()
 
     // Tries at about 0, 1 and 3 seconds fail; the one at about 6 seconds finds the endpoint.
     QCOMPARE(failures.size(), 3);
-    QVERIFY2(failures.at(0) < LateMs, QByteArray::number(failures.at(0)));
-    QVERIFY2(within(failures.at(1) - failures.at(0), 1000), QByteArray::number(failures.at(1)));
-    QVERIFY2(within(failures.at(2) - failures.at(1), 2000), QByteArray::number(failures.at(2)));
-    QVERIFY2(within(openings.at(0) - failures.at(2), 3000), QByteArray::number(openings.at(0)));
+    QVERIFY2(failures.at(0) < LateMs, timeline());
+    QVERIFY2(within(failures.at(1) - failures.at(0), 1000), timeline());
+    QVERIFY2(within(failures.at(2) - failures.at(1), 2000), timeline());
+    QVERIFY2(within(openings.at(0) - failures.at(2), 3000), timeline());
     QCOMPARE(bodiesContaining(log, "Reconnected"),
         QList<QByteArray>({ "Reconnected to cloud controller after 3 tries " }));
     QCOMPARE(connection.reconnectTries(), 0);
@@ -109,7 +120,7 @@ void TestCloudWebSocket::reconnectSchedule()
     QCOMPARE(log.lines().size(), linesBefore);
 
     QTRY_COMPARE_WITH_TIMEOUT(openings.size(), 2, ConnectTimeoutMs);
-    QVERIFY2(within(openings.at(1) - failures.at(3), 1000), QByteArray::number(openings.at(1)));
+    QVERIFY2(within(openings.at(1) - failures.at(3), 1000), timeline());
     QCOMPARE(bodiesContaining(log, "Reconnected").size(), 2);
     QCOMPARE(bodiesContaining(log, "Reconnected").at(1),
         QByteArray("Reconnected to cloud controller after 1 tries "));
