@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <vector>
 
 namespace minijson {
@@ -400,9 +401,11 @@ CEntity *CParser::ParseFile(const char *path)
         path ? std::fopen(path, "rb") : nullptr, std::fclose);
     if (!file)
         throw CIOException("Failed to open file %s", path ? path : "(null)");
-    // A directory opens but has no size that fits the text's int length.
+    // A directory opens too, and may claim any size; a pipe has none.
+    struct stat status;
     off_t size = -1;
-    if (fseeko(file.get(), 0, SEEK_END) == 0)
+    if (fstat(fileno(file.get()), &status) == 0 && !S_ISDIR(status.st_mode)
+        && fseeko(file.get(), 0, SEEK_END) == 0)
         size = ftello(file.get());
     if (size < 0 || size > off_t(INT_MAX) || fseeko(file.get(), 0, SEEK_SET) != 0)
         throw CIOException("Failed to determine the size of file %s", path);

@@ -25,9 +25,9 @@ struct EscapeTable
         letter[0x0A] = 'n';
         letter[0x0C] = 'f';
         letter[0x0D] = 'r';
-        letter['"'] = '"';
-        letter['/'] = '/';
-        letter['\\'] = '\\';
+        letter[int('"')] = '"';
+        letter[int('/')] = '/';
+        letter[int('\\')] = '\\';
     }
 };
 
