@@ -65,11 +65,11 @@ public:
         , m_connection(connection)
     { }
 
-    void callNameParsed() override { m_connection.invokeTimer().start(InvokeTimeoutMsecs); }
+    void callNameParsed() override { m_connection.callNameParsed(); }
     void callReceived(const ReceivedCall &call) override
     {
         if (call.replyWanted)
-            m_connection.invokeTimer().stop();
+            m_connection.callCompleted();
         m_adaptor.queueCall(&m_connection, call);
     }
     void clientNameReceived(const QByteArray &name) override
@@ -163,6 +163,7 @@ void SocketAdaptor::onReadyRead()
         return;
     Dispatcher dispatcher(*this, *connection);
     parseServiceMessages(connection->receiveState(), socket->readAll(), dispatcher);
+    connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
         m_pendingCallTimer.start(0);
@@ -282,6 +283,7 @@ void SocketAdaptor::onInvokeTimeout()
     auto *connection = qobject_cast<SocketConnection *>(sender());
     if (!connection || m_connections.key(connection) == nullptr)
         return;
+    connection->callCompleted();
     ReceiveState &state = connection->receiveState();
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);

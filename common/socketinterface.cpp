@@ -80,6 +80,27 @@ SocketConnection::~SocketConnection()
     delete m_socket;
 }
 
+void SocketConnection::callNameParsed()
+{
+    // A new call with reply starts its own time-out, as a restarted timer would.
+    m_invokeTimer.stop();
+    m_callClock.start();
+    m_callIncomplete = true;
+}
+
+void SocketConnection::callCompleted()
+{
+    m_callIncomplete = false;
+    m_invokeTimer.stop();
+}
+
+void SocketConnection::armInvokeTimer()
+{
+    if (!m_callIncomplete || m_invokeTimer.isActive())
+        return;
+    m_invokeTimer.start(int(qMax<qint64>(0, InvokeTimeoutMsecs - m_callClock.elapsed())));
+}
+
 bool SocketConnection::isConnected() const
 {
     return m_socket && !m_peerGone && m_socket->isValid();

@@ -7,6 +7,7 @@
 #include "common/spinlock.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -38,8 +39,13 @@ public:
 
     ReceiveState &receiveState() { return m_receive; }
     const ReceiveState &receiveState() const { return m_receive; }
-    // The service starts it when the name of a call with reply is parsed.
-    QTimer &invokeTimer() { return m_invokeTimer; }
+    // The invoke time-out of a call with reply runs from the parse of its name until the call
+    // is complete. Nearly every call arrives whole within one read, so the timer itself is only
+    // armed for a call that is still incomplete when the read ends.
+    void callNameParsed();
+    void callCompleted();
+    void armInvokeTimer();
+    bool isInvokeTimerActive() const { return m_invokeTimer.isActive(); }
 
     SocketWriter &writer() { return m_writer; }
     bool writeBytes(const char *data, qint64 length) { return m_writer.writeBytes(data, length); }
@@ -58,6 +64,8 @@ private:
     void init();
 
     QTimer m_invokeTimer;
+    QElapsedTimer m_callClock;
+    bool m_callIncomplete = false;
     bool m_peerGone = false;
 };
 
