@@ -31,7 +31,8 @@ struct ReceiveState
     // Bytes received but not consumed; a field cut off by the end of a chunk waits here.
     QByteArray buffer;
     int state = FindMarker;
-    // The raw kind byte; unknown kinds are parsed like the nearest known one.
+    // The raw kind byte. Kinds a side does not expect are parsed as a call without reply on
+    // the service and as a signal on the client.
     int kind = 0;
     quint16 callId = 0;
     QByteArray name;

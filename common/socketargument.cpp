@@ -363,7 +363,7 @@ void SocketArgument::setTypeFromName(const char *name)
 template <std::size_t... Tags>
 void SocketArgument::emplaceEmpty(Payload &payload, int tag, std::index_sequence<Tags...>)
 {
-    ((tag == int(Tags) && (payload.template emplace<Tags>(), true)) || ...);
+    (void)((tag == int(Tags) && (payload.template emplace<Tags>(), true)) || ...);
 }
 
 QVariant SocketArgument::toVariant() const
