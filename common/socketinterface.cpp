@@ -281,7 +281,7 @@ SocketArgument SocketInterface::waitForReturnValue(quint16 callId, const QByteAr
         // A socket that failed early, or that is gone, will not bring the value any more; one
         // that only stayed quiet for a whole slice may still, until the overall limit.
         const bool failed
-            = !readable && (clock.elapsed() < ReturnValueWaitSliceMs || !m_socket->isValid());
+            = !readable && (clock.elapsed() < ReturnValueWaitSliceMs || !isConnected());
         if (failed || clock.elapsed() > ReturnValueTimeoutMs) {
             logSyslog(LOG_USER | LOG_ERR, "missing return value %s %s", method.constData(),
                 peerName().toLocal8Bit().constData());
@@ -299,11 +299,17 @@ bool SocketInterface::callWithCallback(
 
     const quint16 callId = g_nextCallId.fetch_add(1);
     dropStaleEntries(callId);
+    // Registered before the call leaves: the flush may already read the reply and deliver it.
+    {
+        SpinLockGuard tableGuard(m_tableLock, "callWithCallback");
+        m_callbacks.insert(callId, std::move(callback));
+    }
     const bool sent = sendCall(Blocking, callId, method, values.constData(), int(values.size()));
     if (sent) {
         flushPending(CallbackFlushTimeoutMs);
+    } else {
         SpinLockGuard tableGuard(m_tableLock, "callWithCallback");
-        m_callbacks.insert(callId, std::move(callback));
+        m_callbacks.remove(callId);
     }
 
     tracker->setBusy(false);
