@@ -39,6 +39,12 @@ public Q_SLOTS:
     }
     // Closes the connection while the caller waits for the reply.
     void die() { _exit(0); }
+    // Stays quiet for longer than one readiness wait of the caller, then goes.
+    void dieAfter(int msecs)
+    {
+        usleep(useconds_t(msecs) * 1000);
+        _exit(0);
+    }
     // The wait chain from a module as this service sees it in the busy table.
     QStringList chainFrom(QString module)
     {

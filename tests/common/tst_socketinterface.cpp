@@ -83,6 +83,7 @@ private Q_SLOTS:
     void staleReplyForReusedCallId_data();
     void staleReplyForReusedCallId();
     void serviceClosesDuringBlockingWait();
+    void serviceClosesAfterTheFirstReadinessWait();
     void signalDuringBlockingCallDeliveredAfterwards();
     void destroyedAndUnboundReceivers();
     void busyCycleLoggedByBlockingCall();
@@ -306,6 +307,22 @@ void TestSocketInterface::serviceClosesDuringBlockingWait()
     QVERIFY(service.hasError());
     QCOMPARE(service.lastError(), QString("failed to write data"));
     QVERIFY(capture.contains("failed to call method echo " + peer));
+}
+
+void TestSocketInterface::serviceClosesAfterTheFirstReadinessWait()
+{
+    // Past the first 20 s a failed wait alone does not end the call; a connection that is gone
+    // does, instead of spinning on it until the 20-minute limit.
+    QVERIFY(m_service.start(0, m_dir->path(), "tst.echo", segmentName()));
+    SocketInterface service(0, "tst.echo", m_dir->path());
+    LogCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    const SocketArgument reply = service.call(SocketInterface::Blocking, "dieAfter",
+        SocketArgument(SocketInterface::ReturnValueWaitSliceMs + 1000));
+    QCOMPARE(reply.type(), Invalid);
+    QVERIFY(clock.elapsed() < 3 * SocketInterface::ReturnValueWaitSliceMs);
+    QVERIFY(capture.contains("missing return value dieAfter"));
 }
 
 void TestSocketInterface::signalDuringBlockingCallDeliveredAfterwards()
