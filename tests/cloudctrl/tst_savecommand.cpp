@@ -202,11 +202,13 @@ void TestSaveCommand::save()
     StartedProcess first("sleep"), second("sleep");
     QVERIFY(first.start("sleep", { "600" }, environment));
     QVERIFY(second.start("sleep", { "600" }, environment));
+    // Kept here: QProcess forgets the id once it has seen the process end.
+    const QList<pid_t> pids { pid_t(first.pid()), pid_t(second.pid()) };
     QFile output(m_dir.filePath("pgrep.out"));
     QVERIFY(output.open(QIODevice::WriteOnly | QIODevice::Truncate));
     output.write(QString(pgrepOutput)
-                     .replace("%1", QString::number(first.pid()))
-                     .replace("%2", QString::number(second.pid()))
+                     .replace("%1", QString::number(pids.at(0)))
+                     .replace("%2", QString::number(pids.at(1)))
                      .toLatin1());
     output.close();
     QFile::remove(m_dir.filePath("pgrep.calls"));
@@ -249,7 +251,7 @@ void TestSaveCommand::save()
     }
     QList<pid_t> expected;
     for (const int index : stopped)
-        expected << pid_t((index == 0 ? first : second).pid());
+        expected << pids.at(index);
     QCOMPARE(signalled, expected);
     for (const int index : stopped)
         QVERIFY((index == 0 ? first : second).waitForFinished());
