@@ -68,7 +68,8 @@ pid_t findDiagnosisProcess()
     const QString &first = lines.first();
     // toInt alone would let blanks around the number pass.
     for (const QChar c : first)
-        if (!c.isDigit() && c != QLatin1Char('-') && c != QLatin1Char('+'))
+        if ((c < QLatin1Char('0') || c > QLatin1Char('9')) && c != QLatin1Char('-')
+            && c != QLatin1Char('+'))
             return 0;
     bool ok = false;
     const int id = first.toInt(&ok, 10);
@@ -325,7 +326,8 @@ void pingHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
 
 void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
 {
-    // Held for the whole command: a run stage 2 that arrives meanwhile must not free it.
+    // A share of the adaptor's connection, kept until the command is answered, whatever run
+    // stage comes next.
     const CloudCtrlAdaptor *adaptor = CloudCtrlAdaptor::instance();
     const QSharedPointer<SocketInterface> database
         = adaptor ? adaptor->databaseInterface() : QSharedPointer<SocketInterface>();
