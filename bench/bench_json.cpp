@@ -1,0 +1,377 @@
+// Parsing to a tree and writing it back, compact and indented, with minijson, RapidJSON,
+// nlohmann::json and QJsonDocument side by side on four generated inputs. After the usual
+// table a summary gives each time as a ratio to RapidJSON and checks minijson's goals.
+//
+// Every parse builds the whole tree and destroys it again, as the service does with each
+// frame. Throughput is counted in bytes of the input text for every operation, so figures of
+// one input compare directly.
+
+#include "json/minijson.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A fixed linear congruential generator, so every run sees the same inputs.
+class Generator
+{
+public:
+    uint32_t next()
+    {
+        m_state = m_state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return uint32_t(m_state >> 33);
+    }
+    int below(int bound) { return int(next() % uint32_t(bound)); }
+
+private:
+    uint64_t m_state = 0x2545F4914F6CDD1DULL;
+};
+
+const char *const kWords[]
+    = { "light", "kitchen", "door", "sensor", "window", "heating", "garage", "alarm", "scene",
+          "dimmer", "blind", "motion", "évier", "energy", "meter", "garden", "switch", "valve" };
+constexpr int kWordCount = int(sizeof kWords / sizeof kWords[0]);
+
+std::string commandFrame()
+{
+    return R"({"id": 7, "type": "saveAndShutdown", "payload": {"path": "/tmp/project-7.db"}})";
+}
+
+// An array of mixed small objects: numbers, strings, booleans, null, a nested object and array.
+std::string mixedArray(size_t size)
+{
+    Generator random;
+    std::string text = "[";
+    for (int i = 0; text.size() < size; ++i) {
+        if (i > 0)
+            text += ",\n";
+        text += R"({"id":)" + std::to_string(1000 + i);
+        text += R"(,"name":")" + std::string(kWords[random.below(kWordCount)]) + "-"
+            + std::to_string(random.below(100)) + "\"";
+        text += R"(,"active":)" + std::string(random.below(2) ? "true" : "false");
+        text += R"(,"value":)" + std::to_string(random.below(4000) - 2000) + "."
+            + std::to_string(random.below(100));
+        text += R"(,"unit":null,"tags":[")" + std::string(kWords[random.below(kWordCount)])
+            + R"(",")" + kWords[random.below(kWordCount)] + "\"]";
+        text += R"(,"room":{"floor":)" + std::to_string(random.below(4)) + R"(,"name":")"
+            + kWords[random.below(kWordCount)] + "\"}}";
+    }
+    return text + "]";
+}
+
+// A feed of messages: mostly text, some of it escaped.
+std::string messageFeed(size_t size)
+{
+    Generator random;
+    std::string text = "{\"channel\":\"home\",\"messages\":[";
+    for (int i = 0; text.size() < size; ++i) {
+        if (i > 0)
+            text += ",";
+        text += R"({"id":)" + std::to_string(i) + R"(,"author":"user)"
+            + std::to_string(random.below(500)) + R"(","time":"2024-05-)"
+            + std::to_string(10 + random.below(20)) + "T" + std::to_string(10 + random.below(14))
+            + ":" + std::to_string(10 + random.below(50)) + R"(:00Z","text":")";
+        const int words = 15 + random.below(40);
+        for (int w = 0; w < words; ++w) {
+            if (w > 0)
+                text += random.below(25) == 0 ? "\\n" : " ";
+            text += kWords[random.below(kWordCount)];
+            if (random.below(40) == 0)
+                text += R"( \"quoted\")";
+        }
+        text += R"(","read":)" + std::string(random.below(2) ? "true" : "false") + "}";
+    }
+    return text + "]}";
+}
+
+// Coordinate lists: nearly all numbers.
+std::string coordinateLists(size_t size)
+{
+    Generator random;
+    std::string text = "{\"type\":\"FeatureCollection\",\"features\":[";
+    auto coordinate = [&](int whole) {
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "%d.%06d", whole - 180 + random.below(360),
+            random.below(1000000));
+        return std::string(buffer);
+    };
+    for (int i = 0; text.size() < size; ++i) {
+        if (i > 0)
+            text += ",";
+        text += R"({"type":"Feature","id":)" + std::to_string(i)
+            + R"(,"geometry":{"type":"LineString","coordinates":[)";
+        const int points = 20 + random.below(60);
+        for (int p = 0; p < points; ++p) {
+            if (p > 0)
+                text += ",";
+            text += "[" + coordinate(0) + "," + coordinate(90) + "]";
+        }
+        text += "]}}";
+    }
+    return text + "]}";
+}
+
+struct Input
+{
+    const char *name;
+    std::string text;
+};
+
+const std::vector<Input> &inputs()
+{
+    static const std::vector<Input> all = {
+        { "frame", commandFrame() },
+        { "mixed", mixedArray(64 * 1024) },
+        { "strings", messageFeed(2 * 1024 * 1024) },
+        { "numbers", coordinateLists(2 * 1024 * 1024) },
+    };
+    return all;
+}
+
+void countBytes(benchmark::State &state, const std::string &text)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// --- minijson
+
+void minijsonParse(benchmark::State &state, const std::string &text)
+{
+    for (auto _ : state) {
+        minijson::CParser parser;
+        std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
+        benchmark::DoNotOptimize(root.get());
+    }
+    countBytes(state, text);
+}
+
+void minijsonWrite(benchmark::State &state, const std::string &text, bool pretty)
+{
+    minijson::CParser parser;
+    std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
+    const std::string unit = pretty ? "  " : "";
+    for (auto _ : state) {
+        std::string out = root->ToString(pretty, unit, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    countBytes(state, text);
+}
+
+// --- RapidJSON
+
+void rapidjsonParse(benchmark::State &state, const std::string &text)
+{
+    for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(document.IsObject());
+    }
+    countBytes(state, text);
+}
+
+void rapidjsonWrite(benchmark::State &state, const std::string &text, bool pretty)
+{
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        if (pretty) {
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+            writer.SetIndent(' ', 2);
+            document.Accept(writer);
+        } else {
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            document.Accept(writer);
+        }
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    countBytes(state, text);
+}
+
+// --- nlohmann::json
+
+void nlohmannParse(benchmark::State &state, const std::string &text)
+{
+    for (auto _ : state) {
+        nlohmann::json document = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(document.is_object());
+    }
+    countBytes(state, text);
+}
+
+void nlohmannWrite(benchmark::State &state, const std::string &text, bool pretty)
+{
+    const nlohmann::json document = nlohmann::json::parse(text);
+    for (auto _ : state) {
+        std::string out = pretty ? document.dump(2) : document.dump();
+        benchmark::DoNotOptimize(out.data());
+    }
+    countBytes(state, text);
+}
+
+// --- QJsonDocument (indents by four blanks; it offers no other unit)
+
+void qtParse(benchmark::State &state, const std::string &text)
+{
+    const QByteArray bytes = QByteArray::fromRawData(text.data(), qsizetype(text.size()));
+    for (auto _ : state) {
+        QJsonDocument document = QJsonDocument::fromJson(bytes);
+        benchmark::DoNotOptimize(document.isObject());
+    }
+    countBytes(state, text);
+}
+
+void qtWrite(benchmark::State &state, const std::string &text, bool pretty)
+{
+    const QJsonDocument document
+        = QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+    for (auto _ : state) {
+        QByteArray out = document.toJson(pretty ? QJsonDocument::Indented : QJsonDocument::Compact);
+        benchmark::DoNotOptimize(out.data());
+    }
+    countBytes(state, text);
+}
+
+// --- summary
+
+const char *const kOperations[] = { "parse", "compact", "indented" };
+const char *const kLibraries[] = { "minijson", "rapidjson", "nlohmann", "qt" };
+
+// Collects the time per iteration of every benchmark while the console reporter prints as usual.
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        // With --benchmark_repetitions the median of the repetitions stands for the run.
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Iteration
+                || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+                m_seconds[run.run_name.str()] = run.GetAdjustedRealTime() * 1e-9;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double seconds(const std::string &name) const
+    {
+        const auto found = m_seconds.find(name);
+        return found == m_seconds.end() ? 0.0 : found->second;
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+std::string benchmarkName(const char *operation, const char *input, const char *library)
+{
+    return std::string(operation) + "/" + input + "/" + library;
+}
+
+void printSummary(const SummaryReporter &reporter)
+{
+    printf("\n%-9s %-9s %-10s %12s %10s %14s\n", "input", "operation", "library", "time", "MB/s",
+        "x RapidJSON");
+    for (const Input &input : inputs()) {
+        for (const char *operation : kOperations) {
+            const double reference
+                = reporter.seconds(benchmarkName(operation, input.name, "rapidjson"));
+            for (const char *library : kLibraries) {
+                const double seconds
+                    = reporter.seconds(benchmarkName(operation, input.name, library));
+                if (seconds <= 0)
+                    continue;
+                printf("%-9s %-9s %-10s %9.3f us %10.1f %14.2f\n", input.name, operation, library,
+                    seconds * 1e6, double(input.text.size()) / seconds / 1e6,
+                    reference > 0 ? seconds / reference : 0.0);
+            }
+        }
+    }
+
+    printf("\nminijson goals (time ratios in this run)\n");
+    auto ratio = [&](const char *operation, const char *input, const char *library) {
+        const double other = reporter.seconds(benchmarkName(operation, input, library));
+        return other > 0 ? reporter.seconds(benchmarkName(operation, input, "minijson")) / other
+                         : 0.0;
+    };
+    auto check = [](const std::string &what, double value, double limit, const char *unit) {
+        if (value <= 0)
+            return;
+        printf("  %-44s %8.2f%s (goal <= %.2f%s) %s\n", what.c_str(), value, unit, limit, unit,
+            value <= limit ? "met" : "MISSED");
+    };
+    check("parse mixed / RapidJSON", ratio("parse", "mixed", "rapidjson"), 2.0, "");
+    check("parse strings / RapidJSON", ratio("parse", "strings", "rapidjson"), 2.0, "");
+    check("parse numbers / RapidJSON", ratio("parse", "numbers", "rapidjson"), 1.5, "");
+    check("parse frame", reporter.seconds(benchmarkName("parse", "frame", "minijson")) * 1e6, 1.0,
+        " us");
+    for (const Input &input : inputs()) {
+        check(std::string("parse ") + input.name + " / QJsonDocument",
+            ratio("parse", input.name, "qt"), 0.5, "");
+        check(std::string("parse ") + input.name + " / nlohmann",
+            ratio("parse", input.name, "nlohmann"), 0.35, "");
+        for (const char *operation : { "compact", "indented" }) {
+            check(std::string(operation) + " " + input.name + " / nlohmann",
+                ratio(operation, input.name, "nlohmann"), 1.0, "");
+            check(std::string(operation) + " " + input.name + " / QJsonDocument",
+                ratio(operation, input.name, "qt"), 0.3, "");
+        }
+    }
+}
+
+void registerAll()
+{
+    for (const Input &input : inputs()) {
+        const std::string &text = input.text;
+        using Parse = void (*)(benchmark::State &, const std::string &);
+        using Write = void (*)(benchmark::State &, const std::string &, bool);
+        const Parse parsers[] = { minijsonParse, rapidjsonParse, nlohmannParse, qtParse };
+        const Write writers[] = { minijsonWrite, rapidjsonWrite, nlohmannWrite, qtWrite };
+        for (int library = 0; library < 4; ++library) {
+            benchmark::RegisterBenchmark(
+                benchmarkName("parse", input.name, kLibraries[library]).c_str(),
+                [parse = parsers[library], &text](benchmark::State &state) { parse(state, text); });
+        }
+        for (bool pretty : { false, true }) {
+            for (int library = 0; library < 4; ++library) {
+                benchmark::RegisterBenchmark(
+                    benchmarkName(pretty ? "indented" : "compact", input.name, kLibraries[library])
+                        .c_str(),
+                    [write = writers[library], &text, pretty](
+                        benchmark::State &state) { write(state, text, pretty); });
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (const Input &input : inputs())
+        printf("input %-8s %9zu bytes\n", input.name, input.text.size());
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printSummary(reporter);
+    return 0;
+}

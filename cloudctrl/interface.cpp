@@ -1,0 +1,355 @@
+#include "cloudctrl/interface.h"
+
+#include "common/logging.h"
+#include "json/entity.h"
+#include "json/exception.h"
+#include "json/parser.h"
+#include "json/writer.h"
+
+#include <memory>
+#include <utility>
+
+namespace cci {
+
+namespace {
+
+// How received commands are shown in log lines: indented, two blanks a step.
+const char LogIndentUnit[] = "  ";
+
+QByteArray logText(const minijson::CEntity &entity)
+{
+    const std::string text = entity.ToString(true, LogIndentUnit, 0);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+QByteArray responseHead(int id)
+{
+    return "{ \"id\": " + QByteArray::number(id) + ", \"type\": \"response\"";
+}
+
+// The payload travels as the content of a JSON string, escaped as the JSON writer escapes.
+QByteArray escapedString(const QByteArray &text)
+{
+    const std::string escaped
+        = minijson::EscapeString(std::string(text.constData(), size_t(text.size())));
+    return QByteArray(escaped.data(), qsizetype(escaped.size()));
+}
+
+} // namespace
+
+const char PingPayload[] = "[ \"pong\" ]";
+
+// ---- connection
+
+CloudWebSocket::CloudWebSocket(EntityHandler handler, QObject *parent)
+    : QObject(parent)
+    , m_webSocket(this)
+    , m_entityHandler(std::move(handler))
+    , m_endpoint(defaultEndpoint())
+{
+    connect(&m_webSocket, &WebSocket::connected, this, &CloudWebSocket::onConnected);
+    connect(&m_webSocket, &WebSocket::disconnected, this, &CloudWebSocket::onDisconnect);
+    connect(&m_webSocket, &WebSocket::frameReceived, this, &CloudWebSocket::onFrameReceived);
+}
+
+CloudWebSocket::~CloudWebSocket() = default;
+
+QUrl CloudWebSocket::defaultEndpoint()
+{
+    return QUrl(QStringLiteral("ws://127.0.0.1:8080/sock"));
+}
+
+void CloudWebSocket::connectToCloud()
+{
+    m_webSocket.open(WebSocketRequest(m_endpoint));
+}
+
+void CloudWebSocket::sendResponse(int id, const QByteArray &payload)
+{
+    send(responseHead(id) + ", \"payload\": \"" + escapedString(payload) + "\" }");
+}
+
+void CloudWebSocket::sendSuccess(int id)
+{
+    send(responseHead(id) + " }");
+}
+
+void CloudWebSocket::sendError(int id, int errorCode)
+{
+    send(responseHead(id) + ",\"errorCode\": " + QByteArray::number(errorCode) + " }");
+}
+
+void CloudWebSocket::send(const QByteArray &text)
+{
+    // A response for a connection that is gone has no one to go to; the cloud repeats what it
+    // still wants after the reconnection.
+    if (!m_webSocket.isOpen())
+        return;
+    m_webSocket.sendText(text);
+}
+
+void CloudWebSocket::onConnected()
+{
+    if (m_reconnectTries > 0)
+        CDEBUG(Warning) << "Reconnected to cloud controller after" << m_reconnectTries << "tries";
+    m_reconnectTries = 0;
+    emit connected();
+}
+
+void CloudWebSocket::onDisconnect(WebSocket::Error, QString)
+{
+    if (m_reconnectTries >= MaxReconnectTries)
+        qFatal("Unable to reconnect to the cloud controller");
+    ++m_reconnectTries;
+    QTimer::singleShot(m_reconnectTries * ReconnectStepMs, this,
+        &CloudWebSocket::onTriggerTimeOutForReconnectAfterError);
+}
+
+void CloudWebSocket::onTriggerTimeOutForReconnectAfterError()
+{
+    if (m_webSocket.isOpen())
+        return;
+    connectToCloud();
+}
+
+void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
+{
+    if (pt != WebSocket::Text) {
+        CDEBUG(Error) << "Invalid payload type in frame" << int(pt);
+        return;
+    }
+    try {
+        try {
+            minijson::CParser parser;
+            // The payload is read as a C string: whatever follows a NUL byte is not looked at.
+            std::unique_ptr<minijson::CEntity> entity(parser.Parse(data.constData()));
+            if (!entity)
+                throw minijson::CException("Parsing did not yield a json entity");
+            m_entityHandler(QSharedPointer<minijson::CEntity>(entity.release()));
+        } catch (const minijson::CParseErrorException &e) {
+            CDEBUG(Error) << "Websocket payload is not valid" << e.message.c_str();
+        } catch (const minijson::CException &e) {
+            CDEBUG(Error) << "Websocket error" << e.message.c_str();
+        } catch (...) {
+            CDEBUG(Error) << "Unknown websocket error";
+        }
+    } catch (const minijson::CException &e) {
+        CDEBUG(Perma) << "Failed to parse websockst json result frame, exception:"
+                      << e.message.c_str();
+        CDEBUG(Perma) << "json:" << data;
+    } catch (...) {
+        CDEBUG(Perma) << "Unknown exception on frame from cloud controller" << data.toHex();
+    }
+}
+
+// ---- queue
+
+Queue::Queue(QObject *parent)
+    : QObject(parent)
+{
+    connect(&m_sweepTimer, &QTimer::timeout, this, &Queue::onTickTimeout);
+    m_sweepTimer.setSingleShot(true);
+    m_sweepTimer.setInterval(SweepIntervalMs);
+}
+
+Queue::~Queue() = default;
+
+bool Queue::add(QSharedPointer<Command> command)
+{
+    if (m_commands.size() >= MaxCommands) {
+        CDEBUG(Error) << "Command limit exceeded";
+        return false;
+    }
+    for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
+        const Command &waiting = **it;
+        if (waiting.id == command->id && waiting.direction == command->direction)
+            return false;
+        if (command->time < waiting.time) {
+            m_commands.insert(it, std::move(command));
+            return true;
+        }
+    }
+    m_commands.append(std::move(command));
+    return true;
+}
+
+QSharedPointer<Command> Queue::take(int direction)
+{
+    for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
+        if ((*it)->direction == direction) {
+            QSharedPointer<Command> command = std::move(*it);
+            m_commands.erase(it);
+            return command;
+        }
+    }
+    return {};
+}
+
+void Queue::remove(int direction, int id)
+{
+    for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
+        if ((*it)->direction == direction && (*it)->id == id) {
+            m_commands.erase(it);
+            return;
+        }
+    }
+}
+
+void Queue::start()
+{
+    m_sweepTimer.start();
+}
+
+void Queue::stop()
+{
+    m_sweepTimer.stop();
+}
+
+void Queue::sweep(const QDateTime &now)
+{
+    for (auto it = m_commands.begin(); it != m_commands.end();) {
+        const Command &command = **it;
+        if (command.time.msecsTo(now) <= CommandTimeoutMs) {
+            ++it;
+            continue;
+        }
+        CDEBUG(Error) << "Command from cloud controller timed out";
+        CDEBUG(Error) << "Id:" << command.id;
+        CDEBUG(Error) << "Direction:" << command.direction;
+        // Local time with milliseconds, so the line can be set beside the cloud's own records.
+        CDEBUG(Error) << "Time:" << command.time.toString(Qt::ISODateWithMs);
+        if (command.payload)
+            CDEBUG(Error) << "Payload:" << logText(*command.payload);
+        else
+            CDEBUG(Error) << "Payload:";
+        it = m_commands.erase(it);
+    }
+}
+
+void Queue::onTickTimeout()
+{
+    sweep(QDateTime::currentDateTime());
+    m_sweepTimer.start();
+}
+
+// ---- dispatcher
+
+CommandDispatcher::CommandDispatcher(CloudWebSocket *connection, Queue *queue, QObject *parent)
+    : QObject(parent)
+    , m_connection(connection)
+    , m_queue(queue)
+{
+    m_tickTimer.setSingleShot(true);
+    m_tickTimer.setInterval(TickIntervalMs);
+    connect(&m_tickTimer, &QTimer::timeout, this, &CommandDispatcher::onTickTimeout);
+}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+void CommandDispatcher::start()
+{
+    if (!m_tickTimer.isActive())
+        m_tickTimer.start();
+}
+
+void CommandDispatcher::onTickTimeout()
+{
+    if (QSharedPointer<Command> command = m_queue->take(0)) {
+        if (!command->payload) {
+            CDEBUG(Error) << "Command without payload" << command->direction << command->id;
+        } else if (!command->handler) {
+            CDEBUG(Warning) << "Cloud Command" << command->id << command->direction
+                            << logText(*command->payload) << "has no handler";
+        } else {
+            try {
+                command->handler(*m_connection, command);
+            } catch (const minijson::CException &e) {
+                CDEBUG(Error) << "Caught exception during cmd processing" << e.message.c_str()
+                              << command->id << logText(*command->payload);
+            } catch (...) {
+                // A handler that fails otherwise has nothing useful to say; the next
+                // command must still run.
+            }
+        }
+    }
+    if (!m_queue->isEmpty())
+        m_tickTimer.start();
+}
+
+// ---- handlers
+
+void pingHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
+{
+    connection.sendResponse(command->id, PingPayload);
+}
+
+void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
+{
+    // The project is saved by the database service; without a connection to it the command
+    // fails, as it does before the database service is reachable.
+    connection.sendError(command->id, 1);
+}
+
+// ---- intake
+
+CloudInterface::CloudInterface()
+    : m_connection([this](QSharedPointer<minijson::CEntity> entity) { onCommand(entity); })
+    , m_queue(nullptr)
+    , m_dispatcher(&m_connection, &m_queue, nullptr)
+{ }
+
+CloudInterface::~CloudInterface() = default;
+
+void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
+{
+    if (!entity->IsObject()) {
+        CDEBUG(Error) << "Base entity is not an object" << logText(*entity);
+        return;
+    }
+    minijson::CObject &object = entity->Object();
+    if (!object.HasMember("id")) {
+        CDEBUG(Error) << "Command has no id" << logText(*entity);
+        return;
+    }
+    const int id = object.IntMember("id", 0);
+    const QByteArray type(object.StringMember("type", std::string()).c_str());
+    if (type.isEmpty()) {
+        CDEBUG(Error) << "Command is empty" << logText(*entity);
+        return;
+    }
+    minijson::CEntity *payload = object.Member("payload");
+
+    auto command = QSharedPointer<Command>::create();
+    command->id = id;
+    command->direction = 0;
+    command->payload = entity;
+    command->time = QDateTime::currentDateTime();
+
+    if (!findHandler(command, type, payload)) {
+        CDEBUG(Warning) << "Unknown command from cloud" << id << type;
+        return;
+    }
+    // A full queue or a duplicate is the queue's to refuse; the dispatcher runs what waits.
+    m_queue.add(command);
+    m_dispatcher.start();
+}
+
+bool CloudInterface::findHandler(
+    QSharedPointer<Command> command, const QByteArray &type, minijson::CEntity *payload)
+{
+    if (type == "ping") {
+        command->handler = pingHandler;
+        return true;
+    }
+    if (type == "saveAndShutdown" && payload) {
+        // A payload that is not an object throws, and the frame is logged as a websocket error.
+        const minijson::CObject &arguments = payload->Object();
+        if (arguments.StringMember("path", std::string()).empty())
+            return false;
+        command->handler = saveAndShutdownHandler;
+        return true;
+    }
+    return false;
+}
+
+} // namespace cci

@@ -1,0 +1,120 @@
+#include "json/arena.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace minijson {
+namespace detail {
+
+namespace {
+
+// Chunks grow from a size fitting the expected tree up to this size, which malloc still serves
+// from its heap, so chunks are reused between parses rather than mapped and faulted in anew.
+constexpr size_t kMaxChunkSize = 64 * 1024;
+constexpr size_t kMinChunkSize = 1024;
+
+} // namespace
+
+struct Arena::Chunk
+{
+    Chunk *next;
+    size_t size;
+    // The usable bytes follow, aligned as a block.
+};
+
+Arena::Arena(size_t sizeHint)
+    : m_cursor(m_initial)
+    , m_end(m_initial + kInitialSize)
+{
+    size_t size = kMinChunkSize;
+    while (size < sizeHint && size < kMaxChunkSize)
+        size *= 2;
+    m_nextChunkSize = size;
+}
+
+Arena::~Arena()
+{
+    while (m_chunks != nullptr) {
+        Chunk *next = m_chunks->next;
+        std::free(m_chunks);
+        m_chunks = next;
+    }
+}
+
+size_t Arena::roundedSize(size_t size)
+{
+    if (size <= kMaxExactSize)
+        return size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1);
+    if (size > kMaxPooledSize)
+        return size;
+    size_t rounded = kMaxExactSize * 2;
+    while (rounded < size)
+        rounded *= 2;
+    return rounded;
+}
+
+int Arena::sizeClass(size_t rounded)
+{
+    if (rounded <= kMaxExactSize)
+        return int(rounded / kGranule) - 1;
+    int index = kExactClasses;
+    for (size_t size = kMaxExactSize * 2; size < rounded; size *= 2)
+        ++index;
+    return index;
+}
+
+void *Arena::allocateSlow(size_t size)
+{
+    const size_t rounded = roundedSize(size);
+    if (rounded > kMaxPooledSize) {
+        void *block = std::malloc(rounded);
+        if (block == nullptr)
+            throw std::bad_alloc();
+        return block;
+    }
+    const int index = sizeClass(rounded);
+    if (FreeBlock *block = m_free[index]) {
+        m_free[index] = block->next;
+        return block;
+    }
+    return allocateFromChunk(rounded);
+}
+
+void Arena::releaseSlow(void *block, size_t size)
+{
+    if (block == nullptr)
+        return;
+    const size_t rounded = roundedSize(size);
+    if (rounded > kMaxPooledSize) {
+        std::free(block);
+        return;
+    }
+    const int index = sizeClass(rounded);
+    auto *free = static_cast<FreeBlock *>(block);
+    free->next = m_free[index];
+    m_free[index] = free;
+}
+
+void *Arena::allocateFromChunk(size_t size)
+{
+    if (size_t(m_end - m_cursor) < size) {
+        const size_t header = (sizeof(Chunk) + kGranule - 1) & ~(kGranule - 1);
+        const size_t chunkSize = std::max(m_nextChunkSize, size + header);
+        auto *chunk = static_cast<Chunk *>(std::malloc(chunkSize));
+        if (chunk == nullptr)
+            throw std::bad_alloc();
+        chunk->next = m_chunks;
+        chunk->size = chunkSize;
+        m_chunks = chunk;
+        m_cursor = reinterpret_cast<char *>(chunk) + header;
+        m_end = reinterpret_cast<char *>(chunk) + chunkSize;
+        m_nextChunkSize = std::min(m_nextChunkSize * 2, kMaxChunkSize);
+    }
+    void *block = m_cursor;
+    m_cursor += size;
+    return block;
+}
+
+} // namespace detail
+} // namespace minijson

@@ -1,0 +1,100 @@
+#ifndef JSON_ARENA_H
+#define JSON_ARENA_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace minijson {
+namespace detail {
+
+// Memory for the entities, keys and element lists of one tree. A parse makes hundreds of
+// thousands of small blocks that all die together, so they are cut from large chunks instead of
+// coming from malloc one by one. Released blocks go to a free list per size class and are handed
+// out again, so a tree that is edited for a long time does not grow without bound.
+class Arena
+{
+public:
+    // sizeHint: roughly how many bytes the tree will take, to size the first chunk.
+    explicit Arena(size_t sizeHint = 0);
+    ~Arena();
+
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+
+    // The usable size of a block asked for with `size`; a caller may use all of it.
+    static size_t roundedSize(size_t size);
+
+    void *allocate(size_t size)
+    {
+        if (size - 1 < kMaxExactSize) {
+            const size_t rounded = (size + kGranule - 1) & ~(kGranule - 1);
+            FreeBlock *&head = m_free[rounded / kGranule - 1];
+            if (FreeBlock *block = head) {
+                head = block->next;
+                return block;
+            }
+            if (size_t(m_end - m_cursor) >= rounded) {
+                void *block = m_cursor;
+                m_cursor += rounded;
+                return block;
+            }
+        }
+        return allocateSlow(size);
+    }
+
+    // `size` must be what allocate was given (or its rounded size).
+    void release(void *block, size_t size)
+    {
+        if (size - 1 < kMaxExactSize && block != nullptr) {
+            auto *free = static_cast<FreeBlock *>(block);
+            FreeBlock *&head = m_free[(size + kGranule - 1) / kGranule - 1];
+            free->next = head;
+            head = free;
+            return;
+        }
+        releaseSlow(block, size);
+    }
+
+    // For a tree being torn down with its arena: only blocks that malloc gave need freeing.
+    void forget(void *block, size_t size)
+    {
+        if (size > kMaxPooledSize)
+            releaseSlow(block, size);
+    }
+
+private:
+    struct Chunk;
+    struct FreeBlock
+    {
+        FreeBlock *next;
+    };
+
+    // Blocks up to kMaxExactSize come in steps of kGranule, larger ones in powers of two up to
+    // kMaxPooledSize; beyond that a block is a malloc of its own, since it is rare and large
+    // enough for malloc's cost not to matter.
+    static constexpr size_t kGranule = 8;
+    static constexpr size_t kMaxExactSize = 256;
+    static constexpr size_t kMaxPooledSize = 16384;
+    static constexpr int kExactClasses = int(kMaxExactSize / kGranule);
+    static constexpr int kClasses = kExactClasses + 6; // 512 .. 16384
+
+    static int sizeClass(size_t roundedSize);
+    void *allocateSlow(size_t size);
+    void releaseSlow(void *block, size_t size);
+    void *allocateFromChunk(size_t size);
+
+    // A small tree, such as a command frame, fits here and needs no chunk at all.
+    static constexpr size_t kInitialSize = 512;
+
+    char *m_cursor;
+    char *m_end;
+    Chunk *m_chunks = nullptr;
+    size_t m_nextChunkSize;
+    FreeBlock *m_free[kClasses] = {};
+    alignas(kGranule) char m_initial[kInitialSize];
+};
+
+} // namespace detail
+} // namespace minijson
+
+#endif

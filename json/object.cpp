@@ -1,0 +1,389 @@
+#include "json/entity.h"
+
+#include "json/numbertext.h"
+#include "json/tree.h"
+
+#include <memory>
+
+namespace minijson {
+
+using detail::Arena;
+using detail::Kind;
+using detail::Member;
+using detail::TreeAccess;
+
+CObject::CObject()
+    : CEntity(Kind::Object)
+{ }
+
+CObject::CObject(Arena *arena)
+    : CEntity(Kind::Object)
+    , m_arena(arena)
+{ }
+
+CObject::~CObject()
+{
+    if (m_ownsArena) {
+        TreeAccess::dropChildren(*this);
+        delete m_arena;
+        return;
+    }
+    if (m_members != nullptr) {
+        for (int i = 0; i < m_count; ++i) {
+            TreeAccess::destroy(*m_arena, m_members[i].value);
+            TreeAccess::releaseKey(*m_arena, m_members[i]);
+        }
+        m_arena->release(m_members, detail::kMemberEntrySize * size_t(m_capacity));
+    }
+}
+
+int CObject::Count() const
+{
+    return m_count;
+}
+
+bool CObject::HasMember(const char *key) const
+{
+    return key != nullptr && TreeAccess::find(*this, key, strlen(key)) >= 0;
+}
+
+bool CObject::HasMember(const std::string &key) const
+{
+    return TreeAccess::find(*this, key.data(), key.size()) >= 0;
+}
+
+std::string CObject::ToString(bool pretty, const std::string &unit, int depth) const
+{
+    std::string out;
+    detail::writeEntity(out, *this, pretty, unit, depth);
+    return out;
+}
+
+CObject *CObject::Clone() const
+{
+    std::unique_ptr<Arena> arena(new Arena);
+    std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
+    arena.release();
+    TreeAccess::handOverArena(*copy);
+    if (m_count > 0) {
+        copy->m_members = static_cast<detail::Member *>(
+            copy->m_arena->allocate(detail::kMemberEntrySize * m_count));
+        copy->m_capacity = m_count;
+        for (int i = 0; i < m_count; ++i) {
+            detail::Member &to = copy->m_members[i];
+            to.keySize = m_members[i].keySize;
+            to.key = TreeAccess::copyKey(*copy->m_arena, m_members[i].key, size_t(to.keySize));
+            try {
+                to.value = TreeAccess::clone(*copy->m_arena, *m_members[i].value);
+            } catch (...) {
+                TreeAccess::releaseKey(*copy->m_arena, to);
+                throw;
+            }
+            ++copy->m_count;
+        }
+        std::memcpy(detail::memberOrder(copy->m_members, m_count),
+            detail::memberOrder(m_members, m_capacity), sizeof(std::int32_t) * size_t(m_count));
+    }
+    return copy.release();
+}
+
+CEntity *CObject::Member(const std::string &key)
+{
+    const int index = TreeAccess::find(*this, key.data(), key.size());
+    return index < 0 ? nullptr : m_members[index].value;
+}
+
+const CEntity *CObject::Member(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->Member(key);
+}
+
+const std::string &CObject::StringMember(
+    const std::string &key, const std::string &defaultValue) const
+{
+    const CEntity *member = Member(key);
+    return member && member->IsString() ? member->StringValue() : defaultValue;
+}
+
+CNumber *CObject::NumberMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsNumber() ? static_cast<CNumber *>(member) : nullptr;
+}
+
+const CNumber *CObject::NumberMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->NumberMember(key);
+}
+
+int CObject::IntMember(const std::string &key, int defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractInt(TreeAccess::text(*number)) : defaultValue;
+}
+
+float CObject::FloatMember(const std::string &key, float defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractFloat(TreeAccess::text(*number)) : defaultValue;
+}
+
+double CObject::DoubleMember(const std::string &key, double defaultValue) const
+{
+    const CNumber *number = NumberMember(key);
+    return number ? detail::extractDouble(TreeAccess::text(*number)) : defaultValue;
+}
+
+CArray *CObject::ArrayMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsArray() ? static_cast<CArray *>(member) : nullptr;
+}
+
+const CArray *CObject::ArrayMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->ArrayMember(key);
+}
+
+CObject *CObject::ObjectMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsObject() ? static_cast<CObject *>(member) : nullptr;
+}
+
+const CObject *CObject::ObjectMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->ObjectMember(key);
+}
+
+CBoolean *CObject::BooleanMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsBoolean() ? static_cast<CBoolean *>(member) : nullptr;
+}
+
+const CBoolean *CObject::BooleanMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->BooleanMember(key);
+}
+
+CNull *CObject::NullMember(const std::string &key)
+{
+    CEntity *member = Member(key);
+    return member && member->IsNull() ? static_cast<CNull *>(member) : nullptr;
+}
+
+const CNull *CObject::NullMember(const std::string &key) const
+{
+    return const_cast<CObject *>(this)->NullMember(key);
+}
+
+bool CObject::BoolMember(const std::string &key, bool defaultValue) const
+{
+    const CBoolean *boolean = BooleanMember(key);
+    return boolean ? TreeAccess::value(*boolean) : defaultValue;
+}
+
+std::string CObject::MemberNameByIndex(int index) const
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for MemberNameByIndex()", index);
+    return std::string(m_members[index].key, size_t(m_members[index].keySize));
+}
+
+CEntity &CObject::EntityAtIndex(int index)
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for EntityAtIndex()", index);
+    return *m_members[index].value;
+}
+
+const CEntity &CObject::EntityAtIndex(int index) const
+{
+    return const_cast<CObject *>(this)->EntityAtIndex(index);
+}
+
+template <typename T, typename... Arguments>
+T *CObject::addMember(const char *key, Arguments &&...arguments)
+{
+    if (key == nullptr)
+        key = "";
+    const size_t size = strlen(key);
+    if (size > size_t(INT32_MAX) || TreeAccess::find(*this, key, size) >= 0)
+        return nullptr;
+    TreeAccess::reserveMember(*this);
+    char *copy = TreeAccess::copyKey(*m_arena, key, size);
+    T *value;
+    try {
+        value = TreeAccess::make<T>(*m_arena, std::forward<Arguments>(arguments)...);
+    } catch (...) {
+        m_arena->release(copy, size == 0 ? 1 : size);
+        throw;
+    }
+    TreeAccess::appendMember(*this, copy, std::int32_t(size), value);
+    return value;
+}
+
+CString *CObject::AddString(const char *key, const char *text)
+{
+    return addMember<CString>(key, std::string(text ? text : ""));
+}
+
+CString *CObject::AddString(const char *key, const std::string &text)
+{
+    return addMember<CString>(key, text);
+}
+
+CNumber *CObject::AddNumber(const char *key)
+{
+    return addMember<CNumber>(key, "", size_t(0));
+}
+
+CNumber *CObject::AddNumber(const char *key, int value)
+{
+    const std::string formatted = detail::formatInt(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
+}
+
+CNumber *CObject::AddNumber(const char *key, float value)
+{
+    const std::string formatted = detail::formatDouble(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
+}
+
+CNumber *CObject::AddNumber(const char *key, double value)
+{
+    const std::string formatted = detail::formatDouble(value);
+    return addMember<CNumber>(key, formatted.data(), formatted.size());
+}
+
+CBoolean *CObject::AddBoolean(const char *key, bool value)
+{
+    return addMember<CBoolean>(key, value);
+}
+
+CNull *CObject::AddNull(const char *key)
+{
+    return addMember<CNull>(key);
+}
+
+CObject *CObject::AddObject(const char *key)
+{
+    // The new container keeps its children in this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CObject>(key, arena);
+}
+
+CArray *CObject::AddArray(const char *key)
+{
+    // The new container keeps its children in this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CArray>(key, arena);
+}
+
+CString *CObject::SetString(const char *key, const char *text)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsString()) {
+            static_cast<CString *>(member)->SetValue(text);
+            return static_cast<CString *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddString(key, text);
+}
+
+CNumber *CObject::SetNumber(const char *key, int value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetInt(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CNumber *CObject::SetNumber(const char *key, float value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetFloat(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CNumber *CObject::SetNumber(const char *key, double value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsNumber()) {
+            static_cast<CNumber *>(member)->SetDouble(value);
+            return static_cast<CNumber *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddNumber(key, value);
+}
+
+CBoolean *CObject::SetBoolean(const char *key, bool value)
+{
+    if (CEntity *member = key ? Member(key) : nullptr) {
+        if (member->IsBoolean()) {
+            static_cast<CBoolean *>(member)->SetValue(value);
+            return static_cast<CBoolean *>(member);
+        }
+        RemoveMember(key);
+    }
+    return AddBoolean(key, value);
+}
+
+bool CObject::RemoveMember(const char *key)
+{
+    if (key == nullptr)
+        return false;
+    const int index = TreeAccess::find(*this, key, strlen(key));
+    if (index < 0)
+        return false;
+    TreeAccess::removeMemberAt(*this, index);
+    return true;
+}
+
+void CObject::Merge(const CObject &other, bool overwrite)
+{
+    if (&other == this)
+        return; // every member would be replaced by a copy of itself
+    if (m_arena != nullptr && other.m_arena == m_arena) {
+        // One is inside the other: replacing a member could destroy what is being read.
+        std::unique_ptr<CObject> copy(other.Clone());
+        Merge(*copy, overwrite);
+        return;
+    }
+    const std::int32_t *order = detail::memberOrder(other.m_members, other.m_capacity);
+    for (int i = 0; i < other.m_count; ++i) {
+        const detail::Member &from = other.m_members[order[i]];
+        const int index = TreeAccess::find(*this, from.key, size_t(from.keySize));
+        if (index >= 0 && !overwrite)
+            continue;
+        TreeAccess::reserveMember(*this);
+        CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
+        if (index >= 0) {
+            TreeAccess::destroy(*m_arena, m_members[index].value);
+            m_members[index].value = copy;
+            continue;
+        }
+        char *key;
+        try {
+            key = TreeAccess::copyKey(*m_arena, from.key, size_t(from.keySize));
+        } catch (...) {
+            TreeAccess::destroy(*m_arena, copy);
+            throw;
+        }
+        TreeAccess::appendMember(*this, key, from.keySize, copy);
+    }
+}
+
+} // namespace minijson

@@ -1,0 +1,468 @@
+#include "json/parser.h"
+
+#include "json/tree.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+namespace minijson {
+
+using detail::Arena;
+using detail::Member;
+using detail::TreeAccess;
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isNumberByte(char c)
+{
+    return (c >= '0' && c <= '9') || c == '.';
+}
+
+// The value of up to four bytes read as strtol with base 16 reads them: blanks, a sign and a
+// "0x" may lead, and the first byte that is no hexadecimal digit ends the number.
+long hexValue(const char *digits)
+{
+    char text[5] = { digits[0], digits[1], digits[2], digits[3], 0 };
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit(p[2]) >= 0)
+        p += 2;
+    long value = 0;
+    for (; digit(*p) >= 0; ++p)
+        value = value * 16 + digit(*p);
+    return negative ? -value : value;
+}
+
+void appendUtf8(std::string &out, unsigned value)
+{
+    if (value < 0x80) {
+        out += char(value);
+    } else if (value < 0x800) {
+        out += char(0xC0 | (value >> 6));
+        out += char(0x80 | (value & 0x3F));
+    } else {
+        out += char(0xE0 | (value >> 12));
+        out += char(0x80 | ((value >> 6) & 0x3F));
+        out += char(0x80 | (value & 0x3F));
+    }
+}
+
+// A stack of trivially copyable values that keeps its first kInline values in itself, so a
+// small text is parsed without allocating for it.
+template <typename T, int kInline> class ScratchStack
+{
+public:
+    ScratchStack() = default;
+    ScratchStack(const ScratchStack &) = delete;
+    ScratchStack &operator=(const ScratchStack &) = delete;
+    ~ScratchStack()
+    {
+        if (m_data != m_inline)
+            std::free(m_data);
+    }
+
+    size_t size() const { return m_size; }
+    T *data() { return m_data; }
+    T &operator[](size_t index) { return m_data[index]; }
+    T *begin() { return m_data; }
+    T *end() { return m_data + m_size; }
+    void shrink(size_t size) { m_size = size; }
+
+    void push(const T &value)
+    {
+        if (m_size == m_capacity)
+            grow();
+        m_data[m_size++] = value;
+    }
+
+private:
+    void grow()
+    {
+        const size_t capacity = m_capacity * 2;
+        auto *grown = static_cast<T *>(std::malloc(sizeof(T) * capacity));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        std::memcpy(grown, m_data, sizeof(T) * m_size);
+        if (m_data != m_inline)
+            std::free(m_data);
+        m_data = grown;
+        m_capacity = capacity;
+    }
+
+    T m_inline[kInline];
+    T *m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = kInline;
+};
+
+// The state of one parse. Elements and members of the containers still open wait on two
+// stacks and move into their container when it closes, so every container is allocated once
+// at its final size. On a throw, whatever waits on the stacks is destroyed with the arena.
+class ParseRun
+{
+public:
+    ParseRun(const char *text, int length)
+        : m_text(text)
+        , m_length(length)
+        , m_arena(new Arena(size_t(length) * 4))
+    { }
+
+    ~ParseRun()
+    {
+        if (m_arena == nullptr)
+            return;
+        delete m_root;
+        for (CEntity *item : m_items)
+            TreeAccess::destroy(*m_arena, item);
+        for (const Member &member : m_members) {
+            if (member.value != nullptr)
+                TreeAccess::destroy(*m_arena, member.value);
+        }
+        delete m_arena;
+    }
+
+    CEntity *parseDocument()
+    {
+        skipBlanks();
+        if (m_position == m_length)
+            throw CParseErrorException(m_text, m_length, m_length, "Empty input");
+        const int bracket = m_position;
+        if (m_text[m_position] == '[') {
+            ++m_position;
+            m_root = parseArray(bracket, true);
+        } else if (m_text[m_position] == '{') {
+            ++m_position;
+            m_root = parseObject(bracket, true);
+        } else {
+            throw CParseErrorException(m_text, m_length, m_position, "Syntax error");
+        }
+        skipBlanks();
+        if (m_position != m_length)
+            throw CParseErrorException(m_text, m_length, m_position, "Extra bytes at end of json");
+        CEntity *root = m_root;
+        TreeAccess::handOverArena(*root);
+        m_root = nullptr;
+        m_arena = nullptr;
+        return root;
+    }
+
+    int position() const { return m_position; }
+
+private:
+    void skipBlanks()
+    {
+        while (m_position < m_length && isBlank(m_text[m_position]))
+            ++m_position;
+    }
+
+    bool match(char c)
+    {
+        if (m_position < m_length && m_text[m_position] == c) {
+            ++m_position;
+            return true;
+        }
+        return false;
+    }
+
+    bool match(const char *literal, int size)
+    {
+        if (m_length - m_position >= size && memcmp(m_text + m_position, literal, size) == 0) {
+            m_position += size;
+            return true;
+        }
+        return false;
+    }
+
+    void expect(char c)
+    {
+        if (match(c))
+            return;
+        const char literal[2] = { c, 0 };
+        throw CParseErrorException(m_text, m_length, m_position,
+            "Syntax error: Expected '%s' at or after position %d", literal, m_position);
+    }
+
+    void enter(int bracket)
+    {
+        if (++m_depth > CParser::kMaxDepth)
+            throw CParseErrorException(m_text, m_length, bracket,
+                "Syntax error: Nesting deeper than %d levels", CParser::kMaxDepth);
+    }
+
+    CEntity *parseValue()
+    {
+        if (m_position < m_length) {
+            const int start = m_position;
+            switch (m_text[m_position]) {
+            case '"':
+                ++m_position;
+                return parseString();
+            case '[':
+                ++m_position;
+                return parseArray(start, false);
+            case '{':
+                ++m_position;
+                return parseObject(start, false);
+            case 't':
+                if (match("true", 4))
+                    return TreeAccess::newBoolean(*m_arena, true);
+                break;
+            case 'f':
+                if (match("false", 5))
+                    return TreeAccess::newBoolean(*m_arena, false);
+                break;
+            case 'n':
+                if (match("null", 4))
+                    return TreeAccess::newNull(*m_arena);
+                break;
+            default:
+                break;
+            }
+        }
+        return parseNumber();
+    }
+
+    CEntity *parseNumber()
+    {
+        const int start = m_position;
+        int end = start;
+        if (end < m_length && m_text[end] == '-')
+            ++end;
+        while (end < m_length && isNumberByte(m_text[end]))
+            ++end;
+        m_position = end;
+        return TreeAccess::newNumber(*m_arena, m_text + start, size_t(end - start));
+    }
+
+    // Scans a string whose content starts at the position, up to the next unescaped quote, and
+    // moves past that quote. Text without escapes is not copied: `data` then points into the
+    // parsed text, otherwise into m_scratch.
+    void scanString(const char *&data, size_t &size)
+    {
+        const int start = m_position;
+        int p = start;
+        while (p < m_length && m_text[p] != '"' && m_text[p] != '\\')
+            ++p;
+        if (p == m_length)
+            throw CParseErrorException(m_text, m_length, start, "Closing \" not found");
+        if (m_text[p] == '"') {
+            data = m_text + start;
+            size = size_t(p - start);
+            m_position = p + 1;
+            return;
+        }
+        m_scratch.assign(m_text + start, size_t(p - start));
+        while (m_text[p] != '"') {
+            const char c = m_text[p];
+            if (c == '\\' && p + 1 < m_length) {
+                switch (m_text[p + 1]) {
+                case 'b':
+                    m_scratch += '\b';
+                    break;
+                case 'f':
+                    m_scratch += '\f';
+                    break;
+                case 'n':
+                    m_scratch += '\n';
+                    break;
+                case 'r':
+                    m_scratch += '\r';
+                    break;
+                case 't':
+                    m_scratch += '\t';
+                    break;
+                case 'u':
+                    if (p + 5 >= m_length)
+                        throw CParseErrorException(m_text, m_length, start, "Invalid \\u escaping");
+                    appendUtf8(m_scratch, unsigned(hexValue(m_text + p + 2)) & 0xFFFF);
+                    p += 4;
+                    break;
+                default:
+                    m_scratch += m_text[p + 1];
+                    break;
+                }
+                p += 2;
+            } else {
+                m_scratch += c;
+                ++p;
+            }
+            if (p >= m_length)
+                throw CParseErrorException(m_text, m_length, start, "Closing \" not found");
+        }
+        m_position = p + 1;
+        data = m_scratch.data();
+        size = m_scratch.size();
+    }
+
+    CEntity *parseString()
+    {
+        const char *data;
+        size_t size;
+        scanString(data, size);
+        return TreeAccess::newString(*m_arena, data, size);
+    }
+
+    CEntity *parseArray(int bracket, bool root)
+    {
+        enter(bracket);
+        const size_t base = m_items.size();
+        for (;;) {
+            skipBlanks();
+            if (match(']'))
+                break;
+            CEntity *item = parseValue();
+            m_items.push(item);
+            skipBlanks();
+            if (!match(',')) {
+                expect(']');
+                break;
+            }
+        }
+        --m_depth;
+        CArray *array = root ? TreeAccess::newRootArray(m_arena) : TreeAccess::newArray(*m_arena);
+        const int count = int(m_items.size() - base);
+        try {
+            TreeAccess::adoptItems(*array, m_items.data() + base, count);
+        } catch (...) {
+            discard(array, root);
+            throw;
+        }
+        m_items.shrink(base);
+        return array;
+    }
+
+    CEntity *parseObject(int bracket, bool root)
+    {
+        enter(bracket);
+        const size_t base = m_members.size();
+        for (;;) {
+            skipBlanks();
+            if (match('}'))
+                break;
+            // The opening quote of a key may be missing.
+            match('"');
+            const char *key;
+            size_t keySize;
+            scanString(key, keySize);
+            m_members.push(
+                Member { nullptr, TreeAccess::copyKey(*m_arena, key, keySize), int(keySize) });
+            const size_t slot = m_members.size() - 1;
+            skipBlanks();
+            expect(':');
+            skipBlanks();
+            m_members[slot].value = parseValue();
+            skipBlanks();
+            if (!match(',')) {
+                expect('}');
+                break;
+            }
+        }
+        --m_depth;
+        CObject *object
+            = root ? TreeAccess::newRootObject(m_arena) : TreeAccess::newObject(*m_arena);
+        const int count = int(m_members.size() - base);
+        try {
+            TreeAccess::adoptMembers(*object, m_members.data() + base, count);
+        } catch (...) {
+            discard(object, root);
+            throw;
+        }
+        m_members.shrink(base);
+        return object;
+    }
+
+    void discard(CEntity *container, bool root)
+    {
+        if (root)
+            delete container;
+        else
+            TreeAccess::destroy(*m_arena, container);
+    }
+
+    const char *const m_text;
+    const int m_length;
+    int m_position = 0;
+    int m_depth = 0;
+    Arena *m_arena;
+    CEntity *m_root = nullptr;
+    ScratchStack<CEntity *, 32> m_items;
+    ScratchStack<Member, 16> m_members;
+    std::string m_scratch;
+};
+
+} // namespace
+
+CParser::CParser() = default;
+
+CParser::~CParser() = default;
+
+CEntity *CParser::Parse(const char *text, int size)
+{
+    size_t length = 0;
+    if (text != nullptr)
+        length = size < 0 ? strlen(text) : size_t(size);
+    if (length > size_t(INT_MAX))
+        throw CParseErrorException(nullptr, 0, INT_MAX, "Input longer than %d bytes", INT_MAX);
+    m_text = text;
+    m_length = int(length);
+    m_position = 0;
+    ParseRun run(text, m_length);
+    try {
+        CEntity *root = run.parseDocument();
+        m_position = run.position();
+        return root;
+    } catch (...) {
+        m_position = run.position();
+        throw;
+    }
+}
+
+CEntity *CParser::ParseFile(const char *path)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> file(
+        path ? std::fopen(path, "rb") : nullptr, std::fclose);
+    if (!file)
+        throw CIOException("Failed to open file %s", path ? path : "(null)");
+    // A directory opens too, and may claim any size; a pipe has none.
+    struct stat status;
+    off_t size = -1;
+    if (fstat(fileno(file.get()), &status) == 0 && !S_ISDIR(status.st_mode)
+        && fseeko(file.get(), 0, SEEK_END) == 0)
+        size = ftello(file.get());
+    if (size < 0 || size > off_t(INT_MAX) || fseeko(file.get(), 0, SEEK_SET) != 0)
+        throw CIOException("Failed to determine the size of file %s", path);
+    std::unique_ptr<char[]> buffer(new char[size_t(size) + 1]);
+    const size_t read = std::fread(buffer.get(), 1, size_t(size), file.get());
+    if (read < size_t(size))
+        throw CIOException("Failed to read %d bytes from file (read=%d)", int(size), int(read));
+    return Parse(buffer.get(), int(size));
+}
+
+CEntity *CParser::ParseFile(const std::string &path)
+{
+    return ParseFile(path.c_str());
+}
+
+} // namespace minijson

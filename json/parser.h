@@ -1,0 +1,39 @@
+#ifndef JSON_PARSER_H
+#define JSON_PARSER_H
+
+#include "json/entity.h"
+
+#include <string>
+
+namespace minijson {
+
+// A lenient recursive-descent parser: the text must hold exactly one object or array, but keys
+// need no opening quote, a comma may stand before a closing bracket, and numbers are taken as
+// runs of digits, points and a leading minus without further checks. Errors are thrown as
+// CParseErrorException, file errors as CIOException.
+class CParser
+{
+public:
+    // Arrays and objects nested deeper than this are refused: the descent is recursive and its
+    // input comes from the network, and the tree's own recursive walks (destruction, Clone,
+    // ToString) must stay within the stack of a small board too.
+    static constexpr int kMaxDepth = 512;
+
+    CParser();
+    virtual ~CParser();
+
+    // A negative size means the text ends at its first NUL byte. The caller owns the root, an
+    // object or an array.
+    CEntity *Parse(const char *text, int size = -1);
+    CEntity *ParseFile(const char *path);
+    CEntity *ParseFile(const std::string &path);
+
+private:
+    const char *m_text = nullptr;
+    int m_length = 0;
+    int m_position = 0;
+};
+
+} // namespace minijson
+
+#endif

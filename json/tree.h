@@ -1,0 +1,131 @@
+#ifndef JSON_TREE_H
+#define JSON_TREE_H
+
+// The library's own view of the entity classes' storage, shared by the entities, the parser
+// and the writer. Not part of the public face.
+
+#include "json/arena.h"
+#include "json/entity.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace minijson {
+namespace detail {
+
+struct Member
+{
+    CEntity *value;
+    const char *key;
+    std::int32_t keySize;
+};
+
+// An object's member block holds `capacity` members in the order of adding, followed by
+// `capacity` indexes into them sorted by key.
+constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
+
+inline std::int32_t *memberOrder(Member *members, int capacity)
+{
+    return reinterpret_cast<std::int32_t *>(members + capacity);
+}
+
+// Byte-wise, the shorter key first when one is a prefix of the other.
+inline int compareKeys(const char *a, std::int32_t aSize, const char *b, std::int32_t bSize)
+{
+    const std::int32_t common = aSize < bSize ? aSize : bSize;
+    if (common > 0) {
+        if (*a != *b)
+            return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+        if (const int result = std::memcmp(a, b, size_t(common)))
+            return result;
+    }
+    return aSize < bSize ? -1 : (aSize > bSize ? 1 : 0);
+}
+
+class TreeAccess
+{
+public:
+    static Kind kind(const CEntity &entity) { return entity.m_kind; }
+
+    template <typename T, typename... Arguments>
+    static T *make(Arena &arena, Arguments &&...arguments)
+    {
+        void *block = arena.allocate(sizeof(T));
+        try {
+            return new (block) T(std::forward<Arguments>(arguments)...);
+        } catch (...) {
+            arena.release(block, sizeof(T));
+            throw;
+        }
+    }
+
+    // Runs the destructor of a child entity and gives its memory back to the arena.
+    static void destroy(Arena &arena, CEntity *entity);
+    // Destroys the children of a root whose arena goes with it: only what lives outside the
+    // arena is freed, the rest goes with the chunks.
+    static void dropChildren(CObject &object);
+    static void dropChildren(CArray &array);
+    static void drop(CEntity *entity);
+    // A deep copy made in the given arena, as a child.
+    static CEntity *clone(Arena &arena, const CEntity &entity);
+
+    // A root container, allocated on its own, whose children live in the arena. It takes the
+    // arena over only with handOverArena, so a failed build can still use the arena after
+    // destroying the root.
+    static CObject *newRootObject(Arena *arena);
+    static CArray *newRootArray(Arena *arena);
+    static void handOverArena(CEntity &root);
+    static CObject *newObject(Arena &arena) { return make<CObject>(arena, &arena); }
+    static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
+    static CNumber *newNumber(Arena &arena, const char *text, size_t size)
+    {
+        return make<CNumber>(arena, text, size);
+    }
+    static CString *newString(Arena &arena, const char *text, size_t size)
+    {
+        return make<CString>(arena, text, size);
+    }
+    static CBoolean *newBoolean(Arena &arena, bool value) { return make<CBoolean>(arena, value); }
+    static CNull *newNull(Arena &arena) { return make<CNull>(arena); }
+
+    static char *copyKey(Arena &arena, const char *key, size_t size);
+    static void releaseKey(Arena &arena, const Member &member);
+
+    // Hands the members over to the object: the later of two equal keys wins, and the key is
+    // listed once, where it came first.
+    static void adoptMembers(CObject &object, const Member *members, int count);
+    static void adoptItems(CArray &array, CEntity *const *items, int count);
+
+    static const Member *members(const CObject &object) { return object.m_members; }
+    static const std::int32_t *order(const CObject &object)
+    {
+        return reinterpret_cast<const std::int32_t *>(object.m_members + object.m_capacity);
+    }
+    static int count(const CObject &object) { return object.m_count; }
+    static CEntity *const *items(const CArray &array) { return array.m_items; }
+    static int count(const CArray &array) { return array.m_count; }
+    static std::string_view text(const CNumber &number) { return number.text(); }
+    static const std::string &value(const CString &string) { return string.m_value; }
+    static bool value(const CBoolean &boolean) { return boolean.m_value; }
+
+    // The arena of a root built by hand is made when its first member is added.
+    static Arena &ensureArena(CObject &object);
+    // Makes room for one more member, creating the object's arena if it has none yet.
+    static void reserveMember(CObject &object);
+    static void appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value);
+    static void removeMemberAt(CObject &object, int index);
+
+    // Sorts the index list of the object by key.
+    static void sortOrder(CObject &object);
+    static int find(const CObject &object, const char *key, size_t size);
+};
+
+// The writer's entry point, shared by every ToString.
+void writeEntity(
+    std::string &out, const CEntity &entity, bool pretty, const std::string &unit, int depth);
+
+} // namespace detail
+} // namespace minijson
+
+#endif

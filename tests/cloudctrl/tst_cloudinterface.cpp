@@ -1,0 +1,264 @@
+// Commands from a real WebSocket endpoint through the connection, the intake, the queue, the
+// dispatcher and the handlers, and back as response frames.
+#include "cloudctrl/interface.h"
+#include "tests/cloudctrl/testendpoint.h"
+#include "tests/logcapture.h"
+
+#include <QtTest>
+
+#include <syslog.h>
+
+namespace {
+
+// Generous: the tick is 100 ms, but the sanitizer build and a loaded machine are slow.
+constexpr int AnswerTimeoutMs = 5000;
+// A 100 ms timer may fire a little early; anything clearly below it means no tick was waited for.
+constexpr qint64 TickLowerBoundMs = 80;
+
+QByteArray pong(int id)
+{
+    return "{ \"id\": " + QByteArray::number(id)
+        + ", \"type\": \"response\", \"payload\": \"[ \\\"pong\\\" ]\" }";
+}
+
+QByteArray ping(int id)
+{
+    return "{\"id\": " + QByteArray::number(id) + ", \"type\": \"ping\"}";
+}
+
+} // namespace
+
+class TestCloudInterface : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void answered_data();
+    void answered();
+    void burstIsAnsweredOnePerTick();
+    void commandLimit();
+    void duplicateIdWhileWaiting();
+    void refusedFrames_data();
+    void refusedFrames();
+    void responseTexts_data();
+    void responseTexts();
+
+private:
+    std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<TestEndpoint> m_endpoint;
+    std::unique_ptr<cci::CloudInterface> m_cloud;
+};
+
+void TestCloudInterface::init()
+{
+    m_log = std::make_unique<LogCapture>();
+    m_endpoint = std::make_unique<TestEndpoint>();
+    QVERIFY(m_endpoint->listen());
+    m_cloud = std::make_unique<cci::CloudInterface>();
+    m_cloud->connection().setEndpoint(m_endpoint->url());
+    m_cloud->connection().connectToCloud();
+    QTRY_VERIFY_WITH_TIMEOUT(m_endpoint->client && m_cloud->connection().isOpen(), AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->path, QStringLiteral("/sock"));
+}
+
+void TestCloudInterface::cleanup()
+{
+    m_cloud.reset();
+    m_endpoint.reset();
+    m_log.reset();
+}
+
+void TestCloudInterface::answered_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("ping 7") << ping(7) << pong(7);
+    QTest::newRow("id as text reads 0")
+        << QByteArray("{\"id\": \"7\", \"type\": \"ping\"}") << pong(0);
+    QTest::newRow("id 7.9 reads 7") << QByteArray("{\"id\": 7.9, \"type\": \"ping\"}") << pong(7);
+    QTest::newRow("bytes after a NUL are not read") << ping(3) + '\0' + "{\"id\": 4" << pong(3);
+    QTest::newRow("type ends at a NUL")
+        << QByteArray("{\"id\": 5, \"type\": \"ping\\u0000x\"}") << pong(5);
+    // No database connection exists here, so the save fails before it is tried.
+    QTest::newRow("save without a database")
+        << QByteArray("{\"id\": 6, \"type\": \"saveAndShutdown\", \"payload\": {\"path\": \"/p\"}}")
+        << QByteArray("{ \"id\": 6, \"type\": \"response\",\"errorCode\": 1 }");
+}
+
+void TestCloudInterface::answered()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, response);
+
+    const qint64 sentAt = m_endpoint->clock.elapsed();
+    m_endpoint->sendText(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->frames.at(0).text, response);
+    QVERIFY(m_endpoint->frames.at(0).at - sentAt >= TickLowerBoundMs);
+    QCOMPARE(m_log->texts(), QList<QByteArray>());
+}
+
+void TestCloudInterface::burstIsAnsweredOnePerTick()
+{
+    m_endpoint->sendText(ping(1));
+    m_endpoint->sendText(ping(2));
+    m_endpoint->sendText(ping(3));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 3, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->texts(), QList<QByteArray>({ pong(1), pong(2), pong(3) }));
+    QVERIFY(m_endpoint->frames.at(1).at - m_endpoint->frames.at(0).at >= TickLowerBoundMs);
+    QVERIFY(m_endpoint->frames.at(2).at - m_endpoint->frames.at(1).at >= TickLowerBoundMs);
+
+    // Nothing waits any more, so nothing ticks until the next command.
+    QVERIFY(!m_cloud->dispatcher().isActive());
+    QTest::qWait(300);
+    QVERIFY(!m_cloud->dispatcher().isActive());
+    QCOMPARE(m_endpoint->frames.size(), 3);
+    QCOMPARE(m_log->texts(), QList<QByteArray>());
+}
+
+void TestCloudInterface::commandLimit()
+{
+    for (int id = 1; id <= 11; ++id)
+        m_endpoint->sendText(ping(id));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 10, AnswerTimeoutMs);
+    QList<QByteArray> expected;
+    for (int id = 1; id <= 10; ++id)
+        expected << pong(id);
+    QCOMPARE(m_endpoint->texts(), expected);
+
+    QCOMPARE(m_log->lines().size(), 1);
+    QCOMPARE(m_log->lines().at(0).priority, LOG_USER | LOG_ERR);
+    QCOMPARE(logBody(m_log->lines().at(0).text), QByteArray("Command limit exceeded "));
+
+    // Room again once the queue has been worked off.
+    m_endpoint->sendText(ping(12));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 11, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->frames.at(10).text, pong(12));
+    QCOMPARE(m_log->lines().size(), 1);
+}
+
+void TestCloudInterface::duplicateIdWhileWaiting()
+{
+    m_endpoint->sendText(ping(5));
+    m_endpoint->sendText(ping(5));
+    m_endpoint->sendText(ping(6));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 2, AnswerTimeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(m_endpoint->texts(), QList<QByteArray>({ pong(5), pong(6) }));
+
+    m_endpoint->sendText(ping(5));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 3, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->frames.at(2).text, pong(5));
+    QCOMPARE(m_log->texts(), QList<QByteArray>());
+}
+
+void TestCloudInterface::refusedFrames_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<int>("priority");
+    QTest::addColumn<QByteArray>("line");
+
+    const int error = LOG_USER | LOG_ERR;
+    const int warning = LOG_USER | LOG_WARNING;
+
+    QTest::newRow("binary frame") << QByteArray("\x01") << true << error
+                                  << QByteArray("Invalid payload type in frame 0 ");
+    QTest::newRow("not JSON") << QByteArray("{") << false << error
+                              << QByteArray("Websocket payload is not valid Closing \" not found ");
+    QTest::newRow("a bare number") << QByteArray("5") << false << error
+                                   << QByteArray("Websocket payload is not valid Syntax error ");
+    QTest::newRow("bytes after a NUL") << QByteArray("[1]\0{}", 6) << false << error
+                                       << QByteArray("Base entity is not an object [1] ");
+    QTest::newRow("array") << QByteArray("[{\"id\": 1, \"type\": \"ping\"}]") << false << error
+                           << QByteArray("Base entity is not an object "
+                                         "[\n  {\n    \"id\":1,\n    \"type\":\"ping\"\n  }] ");
+    QTest::newRow("no id") << QByteArray("{\"type\": \"ping\"}") << false << error
+                           << QByteArray("Command has no id {\n  \"type\":\"ping\"\n} ");
+    QTest::newRow("empty type") << QByteArray("{\"id\": 4, \"type\": \"\"}") << false << error
+                                << QByteArray(
+                                       "Command is empty {\n  \"id\":4,\n  \"type\":\"\"\n} ");
+    QTest::newRow("missing type") << QByteArray("{\"id\": 4}") << false << error
+                                  << QByteArray("Command is empty {\n  \"id\":4\n} ");
+    QTest::newRow("type not a string")
+        << QByteArray("{\"id\": 4, \"type\": true}") << false << error
+        << QByteArray("Command is empty {\n  \"id\":4,\n  \"type\":true\n} ");
+    QTest::newRow("type in another case")
+        << QByteArray("{\"id\": 4, \"type\": \"Ping\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 Ping ");
+    QTest::newRow("id as text reads 0")
+        << QByteArray("{\"id\": \"7\", \"type\": \"Ping\"}") << false << warning
+        << QByteArray("Unknown command from cloud 0 Ping ");
+    QTest::newRow("id 7.9 reads 7") << QByteArray("{\"id\": 7.9, \"type\": \"Ping\"}") << false
+                                    << warning << QByteArray("Unknown command from cloud 7 Ping ");
+    QTest::newRow("save with an empty path")
+        << QByteArray("{\"id\": 4, \"type\": \"saveAndShutdown\", \"payload\": {\"path\": \"\"}}")
+        << false << warning << QByteArray("Unknown command from cloud 4 saveAndShutdown ");
+    QTest::newRow("save without payload")
+        << QByteArray("{\"id\": 4, \"type\": \"saveAndShutdown\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 saveAndShutdown ");
+    QTest::newRow("save with a payload that is not an object")
+        << QByteArray("{\"id\": 4, \"type\": \"saveAndShutdown\", \"payload\": \"x\"}") << false
+        << error << QByteArray("Websocket error Object() failed for non CObject entity ");
+}
+
+void TestCloudInterface::refusedFrames()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, binary);
+    QFETCH(int, priority);
+    QFETCH(QByteArray, line);
+
+    if (binary)
+        m_endpoint->sendBinary(frame);
+    else
+        m_endpoint->sendText(frame);
+    // The connection stays open and the next command is answered; it is the only answer.
+    m_endpoint->sendText(ping(99));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->frames.at(0).text, pong(99));
+
+    QCOMPARE(m_log->lines().size(), 1);
+    QCOMPARE(m_log->lines().at(0).priority, priority);
+    QCOMPARE(logBody(m_log->lines().at(0).text), line);
+    QVERIFY(m_log->lines().at(0).text.contains(" interface.cpp "));
+}
+
+void TestCloudInterface::responseTexts_data()
+{
+    QTest::addColumn<QByteArray>("operation");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("response with a quote, a slash and a line feed")
+        << QByteArray("response") << 1
+        << QByteArray("{ \"id\": 1, \"type\": \"response\", \"payload\": \"a\\\"b\\/c\\nd\" }");
+    QTest::newRow("success") << QByteArray("success") << 7
+                             << QByteArray("{ \"id\": 7, \"type\": \"response\" }");
+    QTest::newRow("error") << QByteArray("error") << -7
+                           << QByteArray("{ \"id\": -7, \"type\": \"response\",\"errorCode\": 1 }");
+}
+
+void TestCloudInterface::responseTexts()
+{
+    QFETCH(QByteArray, operation);
+    QFETCH(int, id);
+    QFETCH(QByteArray, text);
+
+    cci::CloudWebSocket &connection = m_cloud->connection();
+    if (operation == "response")
+        connection.sendResponse(id, "a\"b/c\nd");
+    else if (operation == "success")
+        connection.sendSuccess(id);
+    else
+        connection.sendError(id, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->frames.at(0).text, text);
+}
+
+QTEST_MAIN(TestCloudInterface)
+#include "tst_cloudinterface.moc"

@@ -1,0 +1,495 @@
+#include "json/minijson.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <string>
+
+using minijson::CArray;
+using minijson::CEntity;
+using minijson::CException;
+using minijson::CObject;
+
+namespace {
+
+std::unique_ptr<CEntity> parse(const char *text)
+{
+    minijson::CParser parser;
+    return std::unique_ptr<CEntity>(parser.Parse(text));
+}
+
+std::string compact(const CEntity &entity)
+{
+    return entity.ToString(false, "", 0);
+}
+
+QStringList names(const CObject &object)
+{
+    QStringList list;
+    for (int i = 0; i < object.Count(); ++i)
+        list << QString::fromStdString(object.MemberNameByIndex(i));
+    return list;
+}
+
+// The message of what `operation` throws, or "no exception".
+template <typename Operation> QByteArray thrown(Operation operation)
+{
+    try {
+        operation();
+    } catch (const CException &exception) {
+        return QByteArray::fromStdString(exception.message);
+    }
+    return "no exception";
+}
+
+// One entity of each kind, as the parser makes them: [{}, [], "s", 1, true, null].
+const char *const kEachKind = "[{},[],\"s\",1,true,null]";
+
+} // namespace
+
+class TestEntity : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void typedViewsAndValues_data();
+    void typedViewsAndValues();
+    void convertsNumberTexts_data();
+    void convertsNumberTexts();
+    void indexesAndKeys_data();
+    void indexesAndKeys();
+    void objectLookupsFallBackToDefaults();
+    void arrayLookupsFallBackToDefaults();
+    void addingKeepsExistingMembers();
+    void settingReplacesOrMovesMembers();
+    void removingMembersKeepsLookupsRight();
+    void mergesObjects();
+    void mergesFromItsOwnTree();
+    void formatsNumbers_data();
+    void formatsNumbers();
+    void clonesDeeply();
+    void editsArrays();
+    void cutsLongMessages();
+};
+
+void TestEntity::typedViewsAndValues_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QByteArray>("kind");
+
+    QTest::newRow("object") << 0 << QByteArray("Object");
+    QTest::newRow("array") << 1 << QByteArray("Array");
+    QTest::newRow("string") << 2 << QByteArray("String");
+    QTest::newRow("number") << 3 << QByteArray("Number");
+    QTest::newRow("boolean") << 4 << QByteArray("Boolean");
+    QTest::newRow("null") << 5 << QByteArray("Null");
+}
+
+void TestEntity::typedViewsAndValues()
+{
+    QFETCH(int, index);
+    QFETCH(QByteArray, kind);
+
+    const std::unique_ptr<CEntity> root = parse(kEachKind);
+    const CEntity &entity = (*root)[index];
+    const bool container = kind == "Object" || kind == "Array";
+
+    QCOMPARE(entity.IsObject(), kind == "Object");
+    QCOMPARE(entity.IsArray(), kind == "Array");
+    QCOMPARE(entity.IsString(), kind == "String");
+    QCOMPARE(entity.IsNumber(), kind == "Number");
+    QCOMPARE(entity.IsBoolean(), kind == "Boolean");
+    QCOMPARE(entity.IsNull(), kind == "Null");
+
+    const QList<QPair<QByteArray, std::function<void()>>> views = {
+        { "Object", [&] { entity.Object(); } },
+        { "Array", [&] { entity.Array(); } },
+        { "String", [&] { entity.String(); } },
+        { "Number", [&] { entity.Number(); } },
+        { "Boolean", [&] { entity.Boolean(); } },
+        { "Null", [&] { entity.Null(); } },
+    };
+    for (const auto &view : views) {
+        const QByteArray message = view.first + "() failed for non C" + view.first + " entity";
+        QCOMPARE(thrown(view.second), view.first == kind ? QByteArray("no exception") : message);
+    }
+
+    const QByteArray notNumber = "Number() failed for non CNumber entity";
+    const bool number = kind == "Number";
+    QCOMPARE(thrown([&] { entity.IntValue(); }), number ? "no exception" : notNumber);
+    QCOMPARE(thrown([&] { entity.DoubleValue(); }), number ? "no exception" : notNumber);
+    QCOMPARE(thrown([&] { entity.FloatValue(); }), number ? "no exception" : notNumber);
+    QCOMPARE(thrown([&] { entity.BoolValue(); }),
+        kind == "Boolean" ? "no exception" : "Boolean() failed for non CBoolean entity");
+    QCOMPARE(thrown([&] { entity.StringValue(); }),
+        kind == "String" ? "no exception" : "Called StringValue for non string entity");
+    QCOMPARE(thrown([&] { QCOMPARE(entity.Count(), 0); }),
+        container ? "no exception" : "Count is not applicable for this type");
+    QVERIFY(!entity.HasMember("a"));
+    QCOMPARE(thrown([&] { entity["a"]; }),
+        kind == "Object" ? "key 'a' not found in operator[]"
+                         : "operator[](key) is only allowed for objects");
+    QCOMPARE(thrown([&] { entity[0]; }),
+        container ? "index 0 out of bounds for EntityAtIndex()"
+                  : "operator[](int) is only allowed for arrays and objects");
+    QCOMPARE(thrown([&] { entity.ObjectMemberNameByIndex(0); }),
+        kind == "Object" ? "index 0 out of bounds for MemberNameByIndex()"
+                         : "ObjectMemberNameByIndex() is only allowed for objects");
+}
+
+void TestEntity::convertsNumberTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("intValue"); // strtol, clamped
+    QTest::addColumn<int>("intMember"); // stream extraction
+    QTest::addColumn<double>("doubleValue"); // strtod
+    QTest::addColumn<double>("doubleMember"); // stream extraction
+    QTest::addColumn<float>("floatMember");
+
+    QTest::newRow("integer") << QByteArray("7") << 7 << 7 << 7.0 << 7.0 << 7.0f;
+    QTest::newRow("fraction read as int") << QByteArray("7.9") << 7 << 7 << 7.9 << 7.9 << 7.9f;
+    QTest::newRow("negative") << QByteArray("-12.5") << -12 << -12 << -12.5 << -12.5 << -12.5f;
+    QTest::newRow("leading zeros") << QByteArray("007") << 7 << 7 << 7.0 << 7.0 << 7.0f;
+    QTest::newRow("above int range") << QByteArray("2147483648") << 2147483647 << 0 << 2147483648.0
+                                     << 2147483648.0 << 2147483648.0f;
+    QTest::newRow("below int range") << QByteArray("-2147483649") << int(-2147483648LL) << 0
+                                     << -2147483649.0 << -2147483649.0 << -2147483649.0f;
+    QTest::newRow("int bounds") << QByteArray("-2147483648") << int(-2147483648LL)
+                                << int(-2147483648LL) << -2147483648.0 << -2147483648.0
+                                << -2147483648.0f;
+    QTest::newRow("empty text") << QByteArray("") << 0 << 0 << 0.0 << 0.0 << 0.0f;
+    QTest::newRow("minus only") << QByteArray("-") << 0 << 0 << 0.0 << 0.0 << 0.0f;
+    QTest::newRow("point first") << QByteArray(".5") << 0 << 0 << 0.5 << 0.5 << 0.5f;
+    QTest::newRow("two points") << QByteArray("1.2.3") << 1 << 1 << 1.2 << 1.2 << 1.2f;
+    QTest::newRow("beyond float range")
+        << QByteArray("1" + QByteArray(39, '0')) << 2147483647 << 0 << 1e39 << 1e39 << 0.0f;
+    QTest::newRow("beyond double range")
+        << QByteArray("1" + QByteArray(309, '0')) << 2147483647 << 0 << qInf() << 0.0 << 0.0f;
+}
+
+void TestEntity::convertsNumberTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, intValue);
+    QFETCH(int, intMember);
+    QFETCH(double, doubleValue);
+    QFETCH(double, doubleMember);
+    QFETCH(float, floatMember);
+
+    // The comma keeps an empty text in the array as an element.
+    const std::unique_ptr<CEntity> root = parse("{\"n\":" + text + ",\"a\":[" + text + ",]}");
+    const CObject &object = root->Object();
+    const CArray &array = *object.ArrayMember("a");
+    QCOMPARE(object["n"].IntValue(), intValue);
+    QCOMPARE(object["n"].DoubleValue(), doubleValue);
+    QCOMPARE(object["n"].FloatValue(), float(doubleValue));
+    QCOMPARE(object.IntMember("n", 99), intMember);
+    QCOMPARE(object.DoubleMember("n", 99), doubleMember);
+    QCOMPARE(object.FloatMember("n", 99), floatMember);
+    QCOMPARE(array.IntAtIndex(0, 99), intMember);
+    QCOMPARE(array.DoubleAtIndex(0, 99), doubleMember);
+    QCOMPARE(array.FloatAtIndex(0, 99), floatMember);
+}
+
+void TestEntity::indexesAndKeys_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QByteArray>("entityAtIndex");
+    QTest::addColumn<QByteArray>("memberName");
+
+    QTest::newRow("first") << 0 << QByteArray("1") << QByteArray("b");
+    QTest::newRow("last") << 2 << QByteArray("3") << QByteArray("c");
+    QTest::newRow("below 0") << -1 << QByteArray("index -1 out of bounds for EntityAtIndex()")
+                             << QByteArray("index -1 out of bounds for MemberNameByIndex()");
+    QTest::newRow("Count") << 3 << QByteArray("index 3 out of bounds for EntityAtIndex()")
+                           << QByteArray("index 3 out of bounds for MemberNameByIndex()");
+}
+
+void TestEntity::indexesAndKeys()
+{
+    QFETCH(int, index);
+    QFETCH(QByteArray, entityAtIndex);
+    QFETCH(QByteArray, memberName);
+
+    // Positions follow the order of adding, not the order of the keys.
+    const std::unique_ptr<CEntity> root = parse("{\"b\":1,\"a\":2,\"c\":3}");
+    const CObject &object = root->Object();
+    auto text = [](auto get) {
+        try {
+            return QByteArray::fromStdString(get());
+        } catch (const CException &exception) {
+            return QByteArray::fromStdString(exception.message);
+        }
+    };
+    QCOMPARE(text([&] { return compact(object.EntityAtIndex(index)); }), entityAtIndex);
+    QCOMPARE(text([&] { return compact((*root)[index]); }), entityAtIndex);
+    QCOMPARE(text([&] { return object.MemberNameByIndex(index); }), memberName);
+    QCOMPARE(text([&] { return root->ObjectMemberNameByIndex(index); }), memberName);
+
+    const std::unique_ptr<CEntity> array = parse("[1,2,3]");
+    QCOMPARE(text([&] { return compact(array->Array().EntityAtIndex(index)); }),
+        index == 2 ? QByteArray("3") : entityAtIndex);
+    QCOMPARE(text([&] { return compact((*array)[index]); }),
+        index == 2 ? QByteArray("3") : entityAtIndex);
+}
+
+void TestEntity::objectLookupsFallBackToDefaults()
+{
+    const std::unique_ptr<CEntity> root
+        = parse("{\"s\":\"text\",\"n\":7,\"str7\":\"7\",\"a\":[],\"o\":{},\"t\":true,\"z\":null}");
+    const CObject &object = root->Object();
+    const std::string fallback = "fallback";
+
+    QVERIFY(object.HasMember("s"));
+    QVERIFY(!object.HasMember("missing"));
+    QCOMPARE(object.Member("missing"), nullptr);
+    QCOMPARE(object.Member("n"), &object["n"]);
+    QCOMPARE(object.StringMember("s", fallback), std::string("text"));
+    QCOMPARE(&object.StringMember("n", fallback), &fallback);
+    QCOMPARE(&object.StringMember("missing", fallback), &fallback);
+    QCOMPARE(object.IntMember("n", -1), 7);
+    QCOMPARE(object.IntMember("str7", -1), -1);
+    QCOMPARE(object.IntMember("missing", -1), -1);
+    QCOMPARE(object.DoubleMember("s", 2.5), 2.5);
+    QCOMPARE(object.FloatMember("t", 2.5f), 2.5f);
+    QCOMPARE(object.BoolMember("t", false), true);
+    QCOMPARE(object.BoolMember("n", false), false);
+    QCOMPARE(object.NumberMember("n"), &object["n"].Number());
+    QCOMPARE(object.NumberMember("s"), nullptr);
+    QCOMPARE(object.ArrayMember("a"), &object["a"].Array());
+    QCOMPARE(object.ArrayMember("o"), nullptr);
+    QCOMPARE(object.ObjectMember("o"), &object["o"].Object());
+    QCOMPARE(object.ObjectMember("a"), nullptr);
+    QCOMPARE(object.BooleanMember("t"), &object["t"].Boolean());
+    QCOMPARE(object.BooleanMember("z"), nullptr);
+    QCOMPARE(object.NullMember("z"), &object["z"].Null());
+    QCOMPARE(object.NullMember("t"), nullptr);
+}
+
+void TestEntity::arrayLookupsFallBackToDefaults()
+{
+    const std::unique_ptr<CEntity> root = parse("[\"text\",7,[],{},true,null]");
+    const CArray &array = root->Array();
+    const std::string fallback = "fallback";
+
+    QCOMPARE(array.StringAtIndex(0, fallback), std::string("text"));
+    QCOMPARE(&array.StringAtIndex(1, fallback), &fallback);
+    QCOMPARE(&array.StringAtIndex(-1, fallback), &fallback);
+    QCOMPARE(&array.StringAtIndex(6, fallback), &fallback);
+    QCOMPARE(array.IntAtIndex(1, -1), 7);
+    QCOMPARE(array.IntAtIndex(0, -1), -1);
+    QCOMPARE(array.IntAtIndex(6, -1), -1);
+    QCOMPARE(array.DoubleAtIndex(-1, 2.5), 2.5);
+    QCOMPARE(array.FloatAtIndex(4, 2.5f), 2.5f);
+    QCOMPARE(array.BoolAtIndex(4, false), true);
+    QCOMPARE(array.BoolAtIndex(5, true), true);
+    QCOMPARE(array.NumberAtIndex(1), &array[1].Number());
+    QCOMPARE(array.NumberAtIndex(0), nullptr);
+    QCOMPARE(array.ArrayAtIndex(2), &array[2].Array());
+    QCOMPARE(array.ArrayAtIndex(3), nullptr);
+    QCOMPARE(array.ObjectAtIndex(3), &array[3].Object());
+    QCOMPARE(array.ObjectAtIndex(-1), nullptr);
+    QCOMPARE(array.BooleanAtIndex(4), &array[4].Boolean());
+    QCOMPARE(array.BooleanAtIndex(6), nullptr);
+    QCOMPARE(array.NullAtIndex(5), &array[5].Null());
+    QCOMPARE(array.NullAtIndex(4), nullptr);
+}
+
+void TestEntity::addingKeepsExistingMembers()
+{
+    CObject object;
+    QCOMPARE(object.Count(), 0);
+    QVERIFY(object.AddNumber("b", 1));
+    QVERIFY(object.AddString("a", "x"));
+    QCOMPARE(object.AddString("a", "y"), nullptr);
+    QCOMPARE(object.AddNumber("a", 2.5), nullptr);
+    QCOMPARE(object.AddObject("b"), nullptr);
+    QVERIFY(object.AddString("nullText", nullptr));
+    QVERIFY(object.AddNumber("empty"));
+    QVERIFY(object.AddNumber("f", 0.25f));
+    QVERIFY(object.AddBoolean("t", true));
+    QVERIFY(object.AddNull("z"));
+    object.AddArray("arr")->AddNumber(1);
+    object.AddObject("obj")->AddString("k", "v");
+
+    QCOMPARE(
+        names(object), QStringList({ "b", "a", "nullText", "empty", "f", "t", "z", "arr", "obj" }));
+    QCOMPARE(compact(object),
+        std::string("{\"a\":\"x\",\"arr\":[1],\"b\":1,\"empty\":,\"f\":0.250000,"
+                    "\"nullText\":\"\",\"obj\":{\"k\":\"v\"},\"t\":true,\"z\":null}"));
+    QCOMPARE(object["empty"].IntValue(), 0);
+}
+
+void TestEntity::settingReplacesOrMovesMembers()
+{
+    const std::unique_ptr<CEntity> root = parse("{\"a\":1,\"b\":\"s\",\"c\":true}");
+    CObject &object = root->Object();
+
+    const CEntity *before = &object["a"];
+    QCOMPARE(object.SetNumber("a", 5), before);
+    QCOMPARE(object.SetString("b", "t"), &object["b"]);
+    QCOMPARE(object.SetBoolean("c", false), &object["c"]);
+    QCOMPARE(names(object), QStringList({ "a", "b", "c" }));
+    QCOMPARE(compact(object), std::string("{\"a\":5,\"b\":\"t\",\"c\":false}"));
+
+    object.SetString("a", "x");
+    object.SetNumber("c", 1.5);
+    object.SetBoolean("b", true);
+    object.SetNumber("new", 2.0f);
+    QCOMPARE(names(object), QStringList({ "a", "c", "b", "new" }));
+    QCOMPARE(
+        compact(object), std::string("{\"a\":\"x\",\"b\":true,\"c\":1.500000,\"new\":2.000000}"));
+}
+
+void TestEntity::removingMembersKeepsLookupsRight()
+{
+    // Twelve members, so lookups go through the sorted index, which removal must keep.
+    CObject object;
+    const QStringList keys
+        = { "k07", "k03", "k11", "k00", "k09", "k05", "k01", "k10", "k04", "k08", "k02", "k06" };
+    for (int i = 0; i < keys.size(); ++i)
+        object.AddNumber(keys[i].toLatin1().constData(), i);
+
+    QVERIFY(object.RemoveMember("k09"));
+    QVERIFY(object.RemoveMember("k07"));
+    QVERIFY(!object.RemoveMember("k07"));
+    QVERIFY(!object.RemoveMember("missing"));
+    QCOMPARE(object.Count(), 10);
+    for (int i = 0; i < keys.size(); ++i) {
+        const std::string key = keys[i].toStdString();
+        QCOMPARE(object.HasMember(key.c_str()), i != 0 && i != 4);
+        if (i != 0 && i != 4)
+            QCOMPARE(object.IntMember(key, -1), i);
+    }
+    QCOMPARE(names(object),
+        QStringList({ "k03", "k11", "k00", "k05", "k01", "k10", "k04", "k08", "k02", "k06" }));
+    QCOMPARE(compact(object),
+        std::string("{\"k00\":3,\"k01\":6,\"k02\":10,\"k03\":1,\"k04\":8,\"k05\":5,"
+                    "\"k06\":11,\"k08\":9,\"k10\":7,\"k11\":2}"));
+}
+
+void TestEntity::mergesObjects()
+{
+    const std::unique_ptr<CEntity> other = parse("{\"z\":{\"deep\":1},\"b\":\"new\",\"a\":[2]}");
+
+    for (bool overwrite : { false, true }) {
+        const std::unique_ptr<CEntity> root = parse("{\"b\":\"old\",\"c\":0}");
+        root->Object().Merge(other->Object(), overwrite);
+        // New keys follow in the order of other's keys, not of its adding.
+        QCOMPARE(names(root->Object()), QStringList({ "b", "c", "a", "z" }));
+        QCOMPARE(root->Object().StringMember("b", ""), std::string(overwrite ? "new" : "old"));
+        QCOMPARE(compact((*root)["z"]), std::string("{\"deep\":1}"));
+        QVERIFY(&(*root)["z"] != &(*other)["z"]);
+    }
+    QCOMPARE(compact(*other), std::string("{\"a\":[2],\"b\":\"new\",\"z\":{\"deep\":1}}"));
+}
+
+void TestEntity::mergesFromItsOwnTree()
+{
+    // Overwriting "x" destroys the object being merged from.
+    const std::unique_ptr<CEntity> root = parse("{\"x\":{\"x\":1,\"y\":2}}");
+    CObject &object = root->Object();
+    object.Merge(*object.ObjectMember("x"), true);
+    QCOMPARE(compact(object), std::string("{\"x\":1,\"y\":2}"));
+
+    object.Merge(object, true);
+    QCOMPARE(compact(object), std::string("{\"x\":1,\"y\":2}"));
+}
+
+void TestEntity::formatsNumbers_data()
+{
+    QTest::addColumn<int>("setter");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("int") << 0 << -42.0 << QByteArray("-42");
+    QTest::newRow("float") << 1 << 0.25 << QByteArray("0.250000");
+    QTest::newRow("double") << 2 << 1.5 << QByteArray("1.500000");
+    QTest::newRow("double rounded to six places") << 2 << 2.0 / 3 << QByteArray("0.666667");
+    QTest::newRow("double 1e300 keeps 254 characters")
+        << 2 << 1e300 << QByteArray::number(1e300, 'f', 6).left(254);
+    QTest::newRow("negative double keeps 254 characters")
+        << 2 << -1e300 << QByteArray::number(-1e300, 'f', 6).left(254);
+}
+
+void TestEntity::formatsNumbers()
+{
+    QFETCH(int, setter);
+    QFETCH(double, value);
+    QFETCH(QByteArray, text);
+
+    minijson::CNumber number;
+    CObject object;
+    CArray array;
+    switch (setter) {
+    case 0:
+        number.SetInt(int(value));
+        object.AddNumber("n", int(value));
+        array.AddNumber(int(value));
+        break;
+    case 1:
+        number.SetFloat(float(value));
+        object.AddNumber("n", float(value));
+        array.AddNumber(float(value));
+        break;
+    default:
+        number.SetDouble(value);
+        object.AddNumber("n", value);
+        array.AddNumber(value);
+        break;
+    }
+    QCOMPARE(QByteArray::fromStdString(compact(number)), text);
+    QCOMPARE(QByteArray::fromStdString(compact(object["n"])), text);
+    QCOMPARE(QByteArray::fromStdString(compact(array[0])), text);
+}
+
+void TestEntity::clonesDeeply()
+{
+    const std::unique_ptr<CEntity> root = parse("{\"b\":[1,{\"c\":\"x\"}],\"a\":null}");
+    const std::unique_ptr<CEntity> copy(root->Clone());
+    QCOMPARE(compact(*copy), compact(*root));
+    QCOMPARE(names(copy->Object()), QStringList({ "b", "a" }));
+
+    copy->Object().ArrayMember("b")->ObjectAtIndex(1)->SetString("c", "changed");
+    copy->Object().RemoveMember("a");
+    QCOMPARE(compact(*root), std::string("{\"a\":null,\"b\":[1,{\"c\":\"x\"}]}"));
+
+    const std::unique_ptr<CEntity> leaf((*root)["b"][1]["c"].Clone());
+    QCOMPARE(leaf->StringValue(), std::string("x"));
+}
+
+void TestEntity::editsArrays()
+{
+    CArray array;
+    QCOMPARE(array.Count(), 0);
+    array.AddString("a");
+    array.AddString(std::string("b\0c", 3));
+    array.AddNumber(1);
+    array.AddBoolean(false);
+    array.AddNull();
+    array.AddObject()->AddNumber("k", 2);
+    array.AddArray()->AddString(static_cast<const char *>(nullptr));
+    QCOMPARE(array.Count(), 7);
+    QCOMPARE(array[1].StringValue(), std::string("b\0c", 3));
+
+    QCOMPARE(thrown([&] { array.RemoveAtIndex(-1); }), QByteArray("index out of range"));
+    QCOMPARE(thrown([&] { array.RemoveAtIndex(7); }), QByteArray("index out of range"));
+    QCOMPARE(thrown([&] { array.EntityAtIndex(7); }),
+        QByteArray("index 7 out of bounds for EntityAtIndex()"));
+    array.RemoveAtIndex(1);
+    array.RemoveAtIndex(0);
+    QCOMPARE(compact(array), std::string("[1,false,null,{\"k\":2},[\"\"]]"));
+}
+
+void TestEntity::cutsLongMessages()
+{
+    // Messages are formatted into 16384 bytes, the terminating NUL included.
+    const std::unique_ptr<CEntity> root = parse("{}");
+    const std::string key(20000, 'k');
+    const QByteArray message = thrown([&] { (*root)[key]; });
+    QCOMPARE(message.size(), 16383);
+    QCOMPARE(message, ("key '" + key).substr(0, 16383).c_str());
+}
+
+QTEST_GUILESS_MAIN(TestEntity)
+#include "tst_entity.moc"

@@ -1,0 +1,369 @@
+#include "json/minijson.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+
+using minijson::CEntity;
+using minijson::CParseErrorException;
+using minijson::CParser;
+
+namespace {
+
+std::unique_ptr<CEntity> parse(const std::string &text)
+{
+    CParser parser;
+    return std::unique_ptr<CEntity>(parser.Parse(text.data(), int(text.size())));
+}
+
+std::string compact(const CEntity &entity)
+{
+    return entity.ToString(false, "", 0);
+}
+
+QByteArray bytes(const std::string &text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+std::string nested(int levels)
+{
+    // Objects and arrays alternate, so both descents and both writers are walked.
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += i % 2 == 0 ? "{\"a\":" : "[";
+    text += "1";
+    for (int i = levels - 1; i >= 0; --i)
+        text += i % 2 == 0 ? "}" : "]";
+    return text;
+}
+
+} // namespace
+
+class TestParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void acceptsTexts_data();
+    void acceptsTexts();
+    void decodesStrings_data();
+    void decodesStrings();
+    void laterDuplicateKeyWins_data();
+    void laterDuplicateKeyWins();
+    void reportsErrors_data();
+    void reportsErrors();
+    void honoursExplicitSize();
+    void reusesOneParser();
+    void treeAtTheDepthBoundFitsASmallStack();
+    void parsesFiles_data();
+    void parsesFiles();
+};
+
+void TestParser::acceptsTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("blanks around an empty object") << QByteArray("  {}  ") << QByteArray("{}");
+    QTest::newRow("all four blanks") << QByteArray("\t\r\n [ 1 , 2 ]\n") << QByteArray("[1,2]");
+    QTest::newRow("comma before ]") << QByteArray("[1,2,]") << QByteArray("[1,2]");
+    QTest::newRow("comma before }") << QByteArray("{\"a\":1,}") << QByteArray("{\"a\":1}");
+    QTest::newRow("leading comma is an empty number") << QByteArray("[,1]") << QByteArray("[,1]");
+    QTest::newRow("missing value is an empty number")
+        << QByteArray("{\"a\":}") << QByteArray("{\"a\":}");
+    QTest::newRow("missing value before a comma")
+        << QByteArray("{\"a\":,\"b\":2}") << QByteArray("{\"a\":,\"b\":2}");
+    QTest::newRow("key without opening quote") << QByteArray("{a\":1}") << QByteArray("{\"a\":1}");
+    QTest::newRow("empty key") << QByteArray("{\"\":1}") << QByteArray("{\"\":1}");
+    QTest::newRow("number texts unchecked")
+        << QByteArray("[007,1.2.3,-5,-,.]") << QByteArray("[007,1.2.3,-5,-,.]");
+    QTest::newRow("keywords and empty containers")
+        << QByteArray("[true,false,null,[],{}]") << QByteArray("[true,false,null,[],{}]");
+    QTest::newRow("empty string") << QByteArray("[\"\"]") << QByteArray("[\"\"]");
+}
+
+void TestParser::acceptsTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+
+    QCOMPARE(bytes(compact(*parse(text.toStdString()))), written);
+}
+
+void TestParser::decodesStrings_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("value");
+
+    QTest::newRow("plain") << QByteArray("[\"abc\"]") << QByteArray("abc");
+    QTest::newRow("letter escapes")
+        << QByteArray("[\"\\b\\f\\n\\r\\t\"]") << QByteArray("\b\f\n\r\t");
+    QTest::newRow("other escaped bytes stand for themselves")
+        << QByteArray("[\"\\\"\\\\\\/\\x\\'\"]") << QByteArray("\"\\/x'");
+    QTest::newRow("\\u one byte") << QByteArray("[\"\\u0041\"]") << QByteArray("A");
+    QTest::newRow("\\u two bytes") << QByteArray("[\"\\u00e9\"]") << QByteArray("\xC3\xA9");
+    QTest::newRow("\\u three bytes") << QByteArray("[\"\\u20AC\"]") << QByteArray("\xE2\x82\xAC");
+    QTest::newRow("\\u of code 0 is a NUL byte")
+        << QByteArray("[\"a\\u0000b\"]") << QByteArray("a\0b", 3);
+    QTest::newRow("surrogates stay halves")
+        << QByteArray("[\"\\ud83d\\ude00\"]") << QByteArray("\xED\xA0\xBD\xED\xB8\x80");
+    QTest::newRow("\\u digits end at a non-hex byte")
+        << QByteArray("[\"\\u12G4\"]") << QByteArray("\x12");
+    QTest::newRow("\\u without digits") << QByteArray("[\"\\uZZZZ\"]") << QByteArray("\0", 1);
+    QTest::newRow("\\u with a sign keeps the low 16 bits")
+        << QByteArray("[\"\\u-001\"]") << QByteArray("\xEF\xBF\xBF");
+    QTest::newRow("raw control and high bytes")
+        << QByteArray("[\"a\tb\x01\n\xFF\"]") << QByteArray("a\tb\x01\n\xFF");
+    QTest::newRow("key escapes") << QByteArray("{\"k\\u00e9\\n\":1}") << QByteArray("k\xC3\xA9\n");
+}
+
+void TestParser::decodesStrings()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, value);
+
+    std::unique_ptr<CEntity> root = parse(text.toStdString());
+    if (root->IsObject())
+        QCOMPARE(bytes(root->ObjectMemberNameByIndex(0)), value);
+    else
+        QCOMPARE(bytes((*root)[0].StringValue()), value);
+}
+
+void TestParser::laterDuplicateKeyWins_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QStringList>("names");
+
+    QTest::newRow("small object") << QByteArray("{\"b\":1,\"a\":2,\"b\":{\"x\":3},\"b\":4}")
+                                  << QByteArray("{\"a\":2,\"b\":4}") << QStringList { "b", "a" };
+    QTest::newRow("object above the linear lookup")
+        << QByteArray("{\"k9\":9,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,\"k7\":7,"
+                      "\"k8\":8,\"k1\":[10],\"k0\":0}")
+        << QByteArray("{\"k0\":0,\"k1\":[10],\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,"
+                      "\"k7\":7,\"k8\":8,\"k9\":9}")
+        << QStringList { "k9", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k0" };
+}
+
+void TestParser::laterDuplicateKeyWins()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, written);
+    QFETCH(QStringList, names);
+
+    std::unique_ptr<CEntity> root = parse(text.toStdString());
+    QCOMPARE(bytes(compact(*root)), written);
+    QCOMPARE(root->Count(), names.size());
+    for (int i = 0; i < names.size(); ++i) {
+        const std::string name = root->ObjectMemberNameByIndex(i);
+        QCOMPARE(QString::fromStdString(name), names[i]);
+        QCOMPARE(root->Object().Member(name), &(*root)[i]);
+    }
+}
+
+void TestParser::reportsErrors_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QByteArray>("context");
+
+    auto expected = [](char literal, int position) {
+        return QByteArray("Syntax error: Expected '") + literal + "' at or after position "
+            + QByteArray::number(position);
+    };
+
+    QTest::newRow("empty text") << QByteArray("") << QByteArray("Empty input") << 0 << -1 << -1
+                                << QByteArray();
+    QTest::newRow("blanks only") << QByteArray(" \t\r\n") << QByteArray("Empty input") << 4 << -1
+                                 << -1 << QByteArray();
+    QTest::newRow("top-level number")
+        << QByteArray("5") << QByteArray("Syntax error") << 0 << 1 << 1 << QByteArray("5^\n");
+    QTest::newRow("top-level string after blanks")
+        << QByteArray("  \"a\"") << QByteArray("Syntax error") << 2 << 1 << 3
+        << QByteArray("  \"a\"  ^\n");
+    QTest::newRow("extra bytes") << QByteArray("{} x") << QByteArray("Extra bytes at end of json")
+                                 << 3 << 1 << 4 << QByteArray("{} x   ^\n");
+    QTest::newRow("missing comma in array")
+        << QByteArray("[1 2]") << expected(']', 3) << 3 << 1 << 4 << QByteArray("[1 2]   ^\n");
+    QTest::newRow("missing colon") << QByteArray("{\"a\" 1}") << expected(':', 5) << 5 << 1 << 6
+                                   << QByteArray("{\"a\" 1}     ^\n");
+    QTest::newRow("missing comma in object")
+        << QByteArray("{\"a\":1 \"b\":2}") << expected('}', 7) << 7 << 1 << 8
+        << QByteArray("{\"a\":1 \"b\":2}       ^\n");
+    QTest::newRow("no keyword matches") << QByteArray("{\"a\":tru}") << expected('}', 5) << 5 << 1
+                                        << 6 << QByteArray("{\"a\":tru}     ^\n");
+    QTest::newRow("keyword is a prefix match") << QByteArray("[trueX]") << expected(']', 5) << 5
+                                               << 1 << 6 << QByteArray("[trueX]     ^\n");
+    QTest::newRow("exponent") << QByteArray("[1e5]") << expected(']', 2) << 2 << 1 << 3
+                              << QByteArray("[1e5]  ^\n");
+    QTest::newRow("array open at the end")
+        << QByteArray("[1") << expected(']', 2) << 2 << -1 << -1 << QByteArray();
+    QTest::newRow("object open at the end")
+        << QByteArray("{") << QByteArray("Closing \" not found") << 1 << -1 << -1 << QByteArray();
+    QTest::newRow("unclosed string") << QByteArray("[\"abc") << QByteArray("Closing \" not found")
+                                     << 2 << 1 << 3 << QByteArray("[\"abc  ^\n");
+    QTest::newRow("backslash as the last byte")
+        << QByteArray("[\"a\\") << QByteArray("Closing \" not found") << 2 << 1 << 3
+        << QByteArray("[\"a\\  ^\n");
+    QTest::newRow("key without any quote")
+        << QByteArray("{a:1}") << QByteArray("Closing \" not found") << 1 << 1 << 2
+        << QByteArray("{a:1} ^\n");
+    QTest::newRow("\\u cut short") << QByteArray("[\"\\u12") << QByteArray("Invalid \\u escaping")
+                                   << 2 << 1 << 3 << QByteArray("[\"\\u12  ^\n");
+    QTest::newRow("\\u takes the closing quote")
+        << QByteArray("[\"\\u12\"]") << QByteArray("Closing \" not found") << 2 << 1 << 3
+        << QByteArray("[\"\\u12\"]  ^\n");
+    QTest::newRow("four lines") << QByteArray("{\n\"id\": 1,\n\"type\" \"x\"\n}")
+                                << expected(':', 18) << 18 << 3 << 8
+                                << QByteArray("{\n\"id\": 1,\n\"type\" \"x\"\n       ^\n}");
+    QTest::newRow("second line") << QByteArray("[1,\n2 3]\n") << expected(']', 6) << 6 << 2 << 3
+                                 << QByteArray("[1,\n2 3]\n  ^\n");
+    QTest::newRow("two lines on each side")
+        << QByteArray("[\n1,\n2,\n3 4,\n5,\n6,\n7]") << expected(']', 10) << 10 << 4 << 3
+        << QByteArray("1,\n2,\n3 4,\n  ^\n5,\n6,\n");
+    const QByteArray deepArrays(CParser::kMaxDepth + 1, '[');
+    QTest::newRow("nesting beyond the bound")
+        << deepArrays << QByteArray("Syntax error: Nesting deeper than 512 levels")
+        << CParser::kMaxDepth << 1 << CParser::kMaxDepth + 1
+        << deepArrays + QByteArray(CParser::kMaxDepth, ' ') + "^\n";
+    const QByteArray deepMixed = QByteArray::fromStdString(nested(CParser::kMaxDepth + 1));
+    const int deepMixedPosition = 6 * CParser::kMaxDepth / 2;
+    QTest::newRow("nesting beyond the bound, closed")
+        << deepMixed << QByteArray("Syntax error: Nesting deeper than 512 levels")
+        << deepMixedPosition << 1 << deepMixedPosition + 1
+        << deepMixed + QByteArray(deepMixedPosition, ' ') + "^\n";
+}
+
+void TestParser::reportsErrors()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, message);
+    QFETCH(int, position);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(QByteArray, context);
+
+    try {
+        parse(text.toStdString());
+        QFAIL("parsed");
+    } catch (const CParseErrorException &error) {
+        QCOMPARE(bytes(error.message), message);
+        QCOMPARE(error.position, position);
+        QCOMPARE(error.line, line);
+        QCOMPARE(error.column, column);
+        QCOMPARE(bytes(error.context), context);
+    }
+}
+
+void TestParser::honoursExplicitSize()
+{
+    // The frame handler passes NUL-terminated text; files and callers with a size may hold
+    // NUL bytes, which are not blanks.
+    CParser parser;
+    std::unique_ptr<CEntity> root(parser.Parse("[1]\0[2]"));
+    QCOMPARE(compact(*root), std::string("[1]"));
+    root.reset(parser.Parse("[1] xyz", 3));
+    QCOMPARE(compact(*root), std::string("[1]"));
+    try {
+        parser.Parse("[1]\0", 4);
+        QFAIL("parsed");
+    } catch (const CParseErrorException &error) {
+        QCOMPARE(error.message, std::string("Extra bytes at end of json"));
+        QCOMPARE(error.position, 3);
+    }
+}
+
+void TestParser::reusesOneParser()
+{
+    CParser parser;
+    std::unique_ptr<CEntity> first(parser.Parse("{\"a\":[1,2]}"));
+    QVERIFY_THROWS_EXCEPTION(CParseErrorException, parser.Parse("{\"a\":[1,2}"));
+    std::unique_ptr<CEntity> second(parser.Parse("[3]"));
+    QCOMPARE(compact(*first), std::string("{\"a\":[1,2]}"));
+    QCOMPARE(compact(*second), std::string("[3]"));
+}
+
+void TestParser::treeAtTheDepthBoundFitsASmallStack()
+{
+    // A thread stack as a small board gives one; the sanitizers make every frame larger.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uint kStackSize = 1024 * 1024;
+#else
+    constexpr uint kStackSize = 256 * 1024;
+#endif
+    const std::string text = nested(CParser::kMaxDepth);
+    std::string written;
+    std::string indented;
+    std::string cloned;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        std::unique_ptr<CEntity> root = parse(text);
+        std::unique_ptr<CEntity> copy(root->Clone());
+        written = compact(*root);
+        indented = root->ToString(true, "", 0);
+        cloned = compact(*copy);
+    }));
+    thread->setStackSize(kStackSize);
+    thread->start();
+    QVERIFY(thread->wait(60000));
+    QCOMPARE(written, text);
+    QCOMPARE(cloned, text);
+    QCOMPARE(compact(*parse(indented)), text);
+}
+
+void TestParser::parsesFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("object") << "a.json" << QByteArray("{\"a\": [1, \"x\"]}\n")
+                            << QByteArray("{\"a\":[1,\"x\"]}") << QByteArray();
+    QTest::newRow("empty file") << "empty.json" << QByteArray() << QByteArray()
+                                << QByteArray("Empty input");
+    QTest::newRow("NUL after the text is read too")
+        << "nul.json" << QByteArray("[1]\0", 4) << QByteArray()
+        << QByteArray("Extra bytes at end of json");
+    QTest::newRow("missing file") << "" << QByteArray() << QByteArray()
+                                  << QByteArray("Failed to open file %1");
+    QTest::newRow("directory") << "." << QByteArray() << QByteArray()
+                               << QByteArray("Failed to determine the size of file %1");
+}
+
+void TestParser::parsesFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, written);
+    QFETCH(QByteArray, error);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = name.isEmpty() ? dir.filePath("missing.json") : dir.filePath(name);
+    if (!content.isEmpty() || name.endsWith(".json")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    CParser parser;
+    try {
+        std::unique_ptr<CEntity> root(parser.ParseFile(path.toStdString()));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(bytes(compact(*root)), written);
+    } catch (const minijson::CIOException &exception) {
+        QCOMPARE(QString::fromStdString(exception.message), QString(error).arg(path));
+    } catch (const CParseErrorException &exception) {
+        QCOMPARE(bytes(exception.message), error);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestParser)
+#include "tst_parser.moc"

@@ -1,0 +1,166 @@
+#include "json/minijson.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <string>
+
+using minijson::CEntity;
+using minijson::CIOException;
+using minijson::CWriter;
+
+namespace {
+
+std::unique_ptr<CEntity> parse(const QByteArray &text)
+{
+    minijson::CParser parser;
+    return std::unique_ptr<CEntity>(parser.Parse(text.constData(), int(text.size())));
+}
+
+QByteArray bytes(const std::string &text)
+{
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+const QByteArray kNestedObject = "{\"b\":{\"c\":true},\"a\":1}";
+
+} // namespace
+
+class TestWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesLayouts_data();
+    void writesLayouts();
+    void escapesStrings_data();
+    void escapesStrings();
+    void writesFiles_data();
+    void writesFiles();
+};
+
+void TestWriter::writesLayouts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("pretty");
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("seven lines") << kNestedObject << true << QByteArray("  ") << 0
+                                 << QByteArray("{\n"
+                                               "  \"a\":1,\n"
+                                               "  \"b\":\n"
+                                               "  {\n"
+                                               "    \"c\":true\n"
+                                               "  }\n"
+                                               "}");
+    QTest::newRow("compact") << kNestedObject << false << QByteArray() << 0
+                             << QByteArray("{\"a\":1,\"b\":{\"c\":true}}");
+    QTest::newRow("compact still writes the unit before members")
+        << kNestedObject << false << QByteArray("  ") << 3
+        << QByteArray("{  \"a\":1,  \"b\":{  \"c\":true}}");
+    QTest::newRow("starting deeper") << QByteArray("{\"a\":1}") << true << QByteArray("\t") << 2
+                                     << QByteArray("\n\t\t{\n\t\t\t\"a\":1\n\t\t}");
+    QTest::newRow("empty object compact")
+        << QByteArray("{}") << false << QByteArray() << 0 << QByteArray("{}");
+    QTest::newRow("empty object indented")
+        << QByteArray("{}") << true << QByteArray("  ") << 0 << QByteArray("{\n\n}");
+    QTest::newRow("empty object indented inside an object") << QByteArray(
+        "{\"e\":{}}") << true << QByteArray("  ") << 0 << QByteArray("{\n  \"e\":\n  {\n\n  }\n}");
+    QTest::newRow("array stays on one line, an object in it does not")
+        << QByteArray("{\"a\":[1,{\"b\":2},[]]}") << true << QByteArray("  ") << 0
+        << QByteArray("{\n  \"a\":[1,\n    {\n      \"b\":2\n    },[]]\n}");
+    QTest::newRow("keys in byte order, prefix first")
+        << QByteArray("{\"ab\":1,\"\\u00e9\":4,\"a\":2,\"B\":3}") << false << QByteArray() << 0
+        << QByteArray("{\"B\":3,\"a\":2,\"ab\":1,\"\xC3\xA9\":4}");
+    QTest::newRow("leaves") << QByteArray("[007,1.2.3,-,true,false,null,\"s\",,2]") << true
+                            << QByteArray("  ") << 0
+                            << QByteArray("[007,1.2.3,-,true,false,null,\"s\",,2]");
+    QTest::newRow("empty number writes nothing")
+        << QByteArray("{\"a\":}") << false << QByteArray() << 0 << QByteArray("{\"a\":}");
+}
+
+void TestWriter::writesLayouts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, pretty);
+    QFETCH(QByteArray, unit);
+    QFETCH(int, depth);
+    QFETCH(QByteArray, written);
+
+    const std::unique_ptr<CEntity> root = parse(text);
+    QCOMPARE(bytes(root->ToString(pretty, unit.toStdString(), depth)), written);
+}
+
+void TestWriter::escapesStrings_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("escaped");
+
+    QTest::newRow("slash, tab, 0x01") << QByteArray("/\t\x01") << QByteArray("\\/\\t\x01");
+    QTest::newRow("every escape") << QByteArray("\b\t\n\f\r\"/\\")
+                                  << QByteArray("\\b\\t\\n\\f\\r\\\"\\/\\\\");
+    QTest::newRow("other control bytes, NUL and high bytes unchanged")
+        << QByteArray("\x00\x1F\x7F\xC3\xA9", 5) << QByteArray("\x00\x1F\x7F\xC3\xA9", 5);
+    QTest::newRow("plain") << QByteArray("ping") << QByteArray("ping");
+}
+
+void TestWriter::escapesStrings()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, escaped);
+
+    const std::string text = value.toStdString();
+    QCOMPARE(bytes(minijson::EscapeString(text)), escaped);
+    QCOMPARE(bytes(minijson::CString(text).ToString(false, "", 0)), '"' + escaped + '"');
+
+    minijson::CObject object;
+    object.AddString(text.c_str(), "");
+    if (!value.contains('\0'))
+        QCOMPARE(bytes(object.ToString(false, "", 0)), "{\"" + escaped + "\":\"\"}");
+}
+
+void TestWriter::writesFiles_data()
+{
+    QTest::addColumn<bool>("pretty");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("indented") << true << "out.json" << QByteArray("\n\t{\n\t\t\"a\":1\n\t}")
+                              << QByteArray();
+    QTest::newRow("compact") << false << "out.json" << QByteArray("{\t\"a\":1}") << QByteArray();
+    QTest::newRow("directory missing") << true << "missing/out.json" << QByteArray()
+                                       << QByteArray("Failed to open file for writing");
+    QTest::newRow("disk full") << true << "/dev/full" << QByteArray()
+                               << QByteArray("Failed to write all bytes to file");
+}
+
+void TestWriter::writesFiles()
+{
+    QFETCH(bool, pretty);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, error);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = path.startsWith('/') ? path : dir.filePath(path);
+    const std::unique_ptr<CEntity> root = parse("{\"a\":1}");
+    CWriter writer("\t", 1);
+    writer.SetPretty(pretty);
+    try {
+        writer.WriteToFile(file.toStdString(), *root);
+        QVERIFY(error.isEmpty());
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), content);
+    } catch (const CIOException &exception) {
+        QCOMPARE(bytes(exception.message), error);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestWriter)
+#include "tst_writer.moc"

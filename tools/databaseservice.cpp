@@ -1,0 +1,238 @@
+// Stand-in for the database service com.vux.zoru.database: saves a small project file, keeps
+// configuration values in a file, sends their change signals and, on request, the signal of a
+// finished backup. Prints every call, answer, subscription and signal it sends.
+//   databaseservice [--socket-dir DIR] [--socket-type local|tcp] [--values FILE]
+//                   [--save-reply bool|text]
+// Remotely callable:
+//   bool saveProjectToFile(QByteArray path)  writes the project file; false if it cannot
+//   QString getConfigValue(QString key)
+//   void setConfigValue(QString key, QString value, bool flag)  "configValueChanged" on a change
+//   void requestConfigBatch()  sends "configValueBatchUpdate" with every key and value
+//   void loadBackup()  sends "onLoadingBackupFinished"
+#include "common/peerservices.h"
+#include "common/socketadaptor.h"
+#include "common/socketinterface.h"
+#include "tools/standin.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QSaveFile>
+#include <QSet>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+class DatabaseStandin : public SocketAdaptor
+{
+    Q_OBJECT
+
+public:
+    // Subscriptions arrive inside the framework's read handler, which has no hook; looking at
+    // the clients this often shows them in time for a person reading along.
+    static constexpr int SubscriptionPollMs = 50;
+
+    explicit DatabaseStandin(const QString &valuesFile)
+        : m_values(valuesFile, QSettings::IniFormat)
+    {
+        connect(&m_pollTimer, &QTimer::timeout, this, &DatabaseStandin::onPollTimeout);
+        m_pollTimer.start(SubscriptionPollMs);
+    }
+
+    QString serviceName() const override { return QLatin1String(DatabaseService::Name); }
+
+public Q_SLOTS:
+    bool saveProjectToFile(QByteArray path)
+    {
+        const bool saved = writeProject(QString::fromLocal8Bit(path));
+        standin::print(QStringLiteral("saveProjectToFile(%1) -> %2")
+                           .arg(quoted(QString::fromLocal8Bit(path)),
+                               saved ? QStringLiteral("true") : QStringLiteral("false")));
+        return saved;
+    }
+
+    QString getConfigValue(QString key)
+    {
+        const QString value = m_values.value(key).toString();
+        standin::print(QStringLiteral("getConfigValue(%1) -> %2").arg(quoted(key), quoted(value)));
+        return value;
+    }
+
+    void setConfigValue(QString key, QString value, bool flag)
+    {
+        const bool known = m_values.contains(key);
+        const bool changed = !known || m_values.value(key).toString() != value;
+        standin::print(QStringLiteral("setConfigValue(%1, %2, %3)%4")
+                           .arg(quoted(key), quoted(value),
+                               flag ? QStringLiteral("true") : QStringLiteral("false"),
+                               changed ? QString() : QStringLiteral(": unchanged")));
+        if (!changed)
+            return;
+        m_values.setValue(key, value);
+        m_values.sync();
+        send("configValueChanged", SocketArgument(key), SocketArgument(value),
+            SocketArgument(false));
+    }
+
+    void requestConfigBatch()
+    {
+        QStringList pairs;
+        for (const QString &key : m_values.allKeys())
+            pairs << key << m_values.value(key).toString();
+        standin::print(QStringLiteral("requestConfigBatch(): %1 values").arg(pairs.size() / 2));
+        send("configValueBatchUpdate", SocketArgument(pairs));
+    }
+
+    void loadBackup()
+    {
+        standin::print(QStringLiteral("loadBackup()"));
+        send("onLoadingBackupFinished");
+    }
+
+private Q_SLOTS:
+    void onPollTimeout()
+    {
+        QSet<QByteArray> now;
+        for (SocketConnection *connection : connections())
+            now.unite(connection->receiveState().subscriptions);
+        if (connections().size() != m_clients) {
+            m_clients = int(connections().size());
+            standin::print(QStringLiteral("%1 client(s) connected").arg(m_clients));
+        }
+        for (const QByteArray &signature : now)
+            if (!m_subscriptions.contains(signature))
+                standin::print(
+                    QStringLiteral("subscribed: %1").arg(QString::fromLatin1(signature)));
+        m_subscriptions = now;
+    }
+
+protected:
+    void send(const QByteArray &name, const SocketArgument &value0 = SocketArgument(),
+        const SocketArgument &value1 = SocketArgument(),
+        const SocketArgument &value2 = SocketArgument())
+    {
+        onPollTimeout(); // so the output shows a subscription before the signal that uses it
+        int subscribers = 0;
+        for (SocketConnection *connection : connections())
+            for (const QByteArray &signature : connection->receiveState().subscriptions)
+                if (signature.startsWith(name + '('))
+                    ++subscribers;
+        emitSignal(name, value0, value1, value2);
+        standin::print(QStringLiteral("signal %1 sent to %2 subscriber(s)")
+                           .arg(QString::fromLatin1(name))
+                           .arg(subscribers));
+    }
+
+    bool writeProject(const QString &path)
+    {
+        QJsonObject values;
+        for (const QString &key : m_values.allKeys())
+            values.insert(key, m_values.value(key).toString());
+        QJsonObject project;
+        project.insert(QStringLiteral("project"), QStringLiteral("stand-in project"));
+        project.insert(
+            QStringLiteral("saved"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+        project.insert(QStringLiteral("configuration"), values);
+        QSaveFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(QJsonDocument(project).toJson());
+        return file.commit();
+    }
+
+private:
+    QSettings m_values;
+    QTimer m_pollTimer;
+    QSet<QByteArray> m_subscriptions;
+    int m_clients = 0;
+};
+
+// Answers the save with a text instead of a Bool, as a faulty database might; the derived
+// class's slot is found before the base's.
+class TextReplyDatabaseStandin : public DatabaseStandin
+{
+    Q_OBJECT
+
+public:
+    using DatabaseStandin::DatabaseStandin;
+
+public Q_SLOTS:
+    QString saveProjectToFile(QByteArray path)
+    {
+        const bool saved = writeProject(QString::fromLocal8Bit(path));
+        standin::print(QStringLiteral("saveProjectToFile(%1) -> \"saved\" (a text, not a Bool)")
+                           .arg(quoted(QString::fromLocal8Bit(path))));
+        return saved ? QStringLiteral("saved") : QString();
+    }
+};
+
+QString defaultValuesFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QLatin1String("/kelvo/database-values.conf");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    standin::setUp(
+        "database", parser, QStringLiteral("Stand-in database service com.vux.zoru.database."));
+    standin::addSocketOptions(parser);
+    parser.addOption({ "values",
+        "File of the configuration values (default: kelvo/database-values.conf in the "
+        "settings directory).",
+        "FILE" });
+    parser.addOption({ "save-reply",
+        "bool: saveProjectToFile answers true or false (default); text: it answers a text.", "KIND",
+        "bool" });
+    int exitCode = 0;
+    if (!standin::parse(parser, app, exitCode))
+        return exitCode;
+    SocketSettings settings;
+    QString error;
+    if (!standin::socketSettings(parser, settings, error))
+        return standin::usageError(error);
+    const QString reply = parser.value("save-reply");
+    if (reply != QLatin1String("bool") && reply != QLatin1String("text"))
+        return standin::usageError(
+            QStringLiteral("--save-reply must be bool or text, not \"%1\"").arg(reply));
+    const QString valuesFile
+        = parser.isSet("values") ? parser.value("values") : defaultValuesFile();
+    if (valuesFile.isEmpty())
+        return standin::usageError(QStringLiteral("--values names no file"));
+    QDir().mkpath(QFileInfo(valuesFile).absolutePath());
+
+    std::unique_ptr<DatabaseStandin> service(reply == QLatin1String("text")
+            ? new TextReplyDatabaseStandin(valuesFile)
+            : new DatabaseStandin(valuesFile));
+    const bool listening = settings.socketType == 1 ? service->listenTcp(settings.socketDir, 0)
+                                                    : service->listenLocal(settings.socketDir);
+    if (!listening)
+        return standin::failure(
+            QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
+    standin::print(
+        QStringLiteral("listening as %1 in %2 (%3), values in %4")
+            .arg(service->serviceName(), settings.socketDir,
+                settings.socketType == 1 ? QStringLiteral("tcp") : QStringLiteral("local"),
+                valuesFile));
+    standin::onStopSignals(&app, [](int) { QCoreApplication::quit(); });
+    const int result = app.exec();
+    standin::print(QStringLiteral("ending"));
+    return result;
+}
+
+#include "databaseservice.moc"

@@ -1,0 +1,71 @@
+// Stand-in for the diagnosis service com.vux.zoru.diagnosis. Its process is named
+// "zoru_diagnosis", as the save command of cloudctrl looks it up, and it ends on SIGTERM as the
+// real one does. Prints every heartbeat ("ping") and permanent log line ("permaLog").
+//   zoru_diagnosis [--socket-dir DIR] [--socket-type local|tcp]
+// Remotely callable:
+//   void ping(QString service, int stage)
+//   void permaLog(QByteArray message)
+#include "common/peerservices.h"
+#include "common/socketadaptor.h"
+#include "tools/standin.h"
+
+#include <csignal>
+
+namespace {
+
+class DiagnosisStandin : public SocketAdaptor
+{
+    Q_OBJECT
+
+public:
+    QString serviceName() const override { return QLatin1String(DiagnosisService::Name); }
+
+public Q_SLOTS:
+    void ping(QString service, int stage)
+    {
+        standin::print(QStringLiteral("ping from %1, run stage %2").arg(service).arg(stage));
+    }
+
+    void permaLog(QByteArray message)
+    {
+        standin::print(QStringLiteral("permaLog: %1").arg(QString::fromLocal8Bit(message)));
+    }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    standin::setUp("diagnosis", parser,
+        QStringLiteral("Stand-in diagnosis service com.vux.zoru.diagnosis; ends on SIGTERM."));
+    standin::addSocketOptions(parser);
+    int exitCode = 0;
+    if (!standin::parse(parser, app, exitCode))
+        return exitCode;
+    SocketSettings settings;
+    QString error;
+    if (!standin::socketSettings(parser, settings, error))
+        return standin::usageError(error);
+
+    DiagnosisStandin service;
+    const bool listening = settings.socketType == 1 ? service.listenTcp(settings.socketDir, 0)
+                                                    : service.listenLocal(settings.socketDir);
+    if (!listening)
+        return standin::failure(
+            QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
+    standin::print(
+        QStringLiteral("listening as %1 in %2 (%3), process %4")
+            .arg(service.serviceName(), settings.socketDir,
+                settings.socketType == 1 ? QStringLiteral("tcp") : QStringLiteral("local"))
+            .arg(::getpid()));
+    standin::onStopSignals(&app, [](int signalNumber) {
+        standin::print(signalNumber == SIGTERM ? QStringLiteral("SIGTERM received, ending")
+                                               : QStringLiteral("SIGINT received, ending"));
+        QCoreApplication::quit();
+    });
+    return app.exec();
+}
+
+#include "zoru_diagnosis.moc"
