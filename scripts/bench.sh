@@ -9,7 +9,7 @@ name=${1:-all}
 shift || true
 if [ "$name" = all ]; then
     for binary in build-bench/bench/bench_*; do
-        [ -x "$binary" ] || continue
+        [ -f "$binary" ] && [ -x "$binary" ] || continue
         echo "=== $(basename "$binary")"
         "$binary" "$@"
     done

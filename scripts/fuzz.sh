@@ -12,7 +12,7 @@ seconds=${2:-60}
 if [ "$target" = all ]; then
     targets=()
     for binary in build-fuzz/fuzz/fuzz_*; do
-        [ -x "$binary" ] && targets+=("$(basename "$binary")")
+        [ -f "$binary" ] && [ -x "$binary" ] && targets+=("$(basename "$binary")")
     done
     if [ ${#targets[@]} -eq 0 ]; then
         echo "fuzz: no targets built"
