@@ -642,7 +642,8 @@ void TestZctl::badArguments_data()
         << call(QStringLiteral("u8:-1")) << QByteArray("-1 is out of range for uint8 (0 to 255)");
     QTest::newRow("UInt64 too large")
         << call(QStringLiteral("u64:18446744073709551616"))
-        << QByteArray("\"18446744073709551616\" is not a whole number");
+        << QByteArray("18446744073709551616 is out of range for uint64 (0 to "
+                      "18446744073709551615)");
     QTest::newRow("Int32 not a number")
         << call(QStringLiteral("i32:5x")) << QByteArray("\"5x\" is not a whole number");
     QTest::newRow("Int32 empty") << call(QStringLiteral("i32:"))

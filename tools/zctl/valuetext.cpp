@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QLocale>
 
 #include <cmath>
 #include <limits>
@@ -61,14 +60,6 @@ const TypePrefix Prefixes[] = {
 };
 
 // Indexed by tag.
-const char *const ShortPrefixes[] = { "", "s", "b8", "i8", "i16", "i32", "i64", "u8", "u16", "u32",
-    "u64", "bool", "ints", "strings", "id", "double", "smap", "vmap" };
-const char *const TypeWords[] = { "", "string16", "string8", "int8", "int16", "int32", "int64",
-    "uint8", "uint16", "uint32", "uint64", "bool", "intlist", "stringlist", "internalid", "double",
-    "stringmap", "variantmap" };
-static_assert(sizeof(ShortPrefixes) / sizeof(*ShortPrefixes) == LastValueType + 1);
-static_assert(sizeof(TypeWords) / sizeof(*TypeWords) == LastValueType + 1);
-
 // The wire's Double has an 11-bit exponent: from 2^1023 on a value would arrive changed.
 constexpr int MaxDoubleExponent = 1023;
 
@@ -119,20 +110,22 @@ bool parseInteger(
             || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
         digitsOnly = digitsOnly && digit;
     }
-    bool ok = false;
-    const quint64 magnitude = digitsOnly ? text.toULongLong(&ok, base) : 0;
-    if (!ok) {
+    if (!digitsOnly) {
         *error = QStringLiteral("\"%1\" is not a whole number").arg(QString::fromUtf8(original));
         return false;
     }
+    bool ok = false;
+    const quint64 magnitude = text.toULongLong(&ok, base);
     const IntegerRange range = rangeOf(type);
     // -min as unsigned, without overflowing at the int64 minimum.
     const quint64 negativeLimit = quint64(-(range.min + 1)) + 1;
-    const bool fits = negative ? (range.min < 0 ? magnitude <= negativeLimit : magnitude == 0)
-                               : magnitude <= range.max;
+    // Digits that overflow 64 bits are out of every range.
+    bool fits = ok && magnitude <= range.max;
+    if (ok && negative)
+        fits = range.min < 0 ? magnitude <= negativeLimit : magnitude == 0;
     if (!fits) {
         *error = QStringLiteral("%1 is out of range for %2 (%3 to %4)")
-                     .arg(QString::fromUtf8(original), QLatin1String(TypeWords[type]))
+                     .arg(QString::fromUtf8(original), QLatin1String(typeWord(type)))
                      .arg(range.min)
                      .arg(range.max);
         return false;
@@ -312,129 +305,6 @@ bool isHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Text that prints as itself on one line.
-bool isPrintableUtf8(const QByteArray &bytes)
-{
-    const QString text = QString::fromUtf8(bytes);
-    if (text.toUtf8() != bytes)
-        return false;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
-}
-
-QByteArray number(double value)
-{
-    return QString::number(value, 'g', QLocale::FloatingPointShortest).toLatin1();
-}
-
-QByteArray jsonVariant(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::QByteArray:
-        return jsonString(QString::fromUtf8(value.toByteArray()));
-    case QMetaType::QString:
-        return jsonString(value.toString());
-    case QMetaType::Bool:
-        return value.toBool() ? "true" : "false";
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-        return QByteArray::number(value.toLongLong());
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return QByteArray::number(value.toULongLong());
-    case QMetaType::Double:
-        return number(value.toDouble());
-    case QMetaType::QStringList: {
-        QByteArray text = "[";
-        const QStringList list = value.toStringList();
-        for (int i = 0; i < list.size(); ++i)
-            text += (i ? "," : "") + jsonString(list.at(i));
-        return text + ']';
-    }
-    case QMetaType::QVariantMap: {
-        QByteArray text = "{";
-        const QVariantMap map = value.toMap();
-        for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry)
-            text += (entry == map.constBegin() ? "" : ",") + jsonString(entry.key()) + ':'
-                + jsonVariant(entry.value());
-        return text + '}';
-    }
-    default:
-        return "null";
-    }
-}
-
-QByteArray jsonStrings(const QStringList &list)
-{
-    return jsonVariant(QVariant(list));
-}
-
-QByteArray jsonStringMap(const StringMapPayload &map)
-{
-    QByteArray text = "{";
-    for (auto entry = map.constBegin(); entry != map.constEnd(); ++entry)
-        text += (entry == map.constBegin() ? "" : ",") + jsonString(entry.key()) + ':'
-            + jsonString(entry.value());
-    return text + '}';
-}
-
-QByteArray formatBody(const SocketArgument &value)
-{
-    switch (value.type()) {
-    case String16:
-        return value.toString16().toUtf8();
-    case String8:
-        return value.toString8();
-    case Int8:
-        return QByteArray::number(value.toInt8());
-    case Int16:
-        return QByteArray::number(value.toInt16());
-    case Int32:
-        return QByteArray::number(value.toInt32());
-    case Int64:
-        return QByteArray::number(value.toInt64());
-    case UInt8:
-        return QByteArray::number(value.toUInt8());
-    case UInt16:
-        return QByteArray::number(value.toUInt16());
-    case UInt32:
-        return QByteArray::number(value.toUInt32());
-    case UInt64:
-        return QByteArray::number(value.toUInt64());
-    case Bool:
-        return value.toBool() ? "true" : "false";
-    case IntList: {
-        QByteArrayList numbers;
-        for (const int element : value.toIntList())
-            numbers.append(QByteArray::number(element));
-        return numbers.join(',');
-    }
-    case StringList: {
-        // The comma form where it reads back as the same list, the JSON form otherwise.
-        const QStringList &list = value.toStringList();
-        bool plain = !list.isEmpty() && !(list.size() == 1 && list.first().isEmpty())
-            && !list.first().startsWith(QLatin1Char('['));
-        for (const QString &element : list)
-            plain = plain && !element.contains(QLatin1Char(','));
-        return plain ? list.join(QLatin1Char(',')).toUtf8() : jsonStrings(list);
-    }
-    case InternalIdValue:
-        return value.toInternalId().toByteArray();
-    case Double:
-        return number(value.toDouble());
-    case StringMap:
-        return jsonStringMap(value.toStringMap());
-    case VariantMap:
-        return jsonVariant(QVariant(value.toVariantMap()));
-    case Invalid:
-        break;
-    }
-    return QByteArray();
-}
-
 } // namespace
 
 bool parse(const QByteArray &argument, SocketArgument *value, QString *error)
@@ -488,77 +358,6 @@ bool parse(const QByteArray &argument, SocketArgument *value, QString *error)
     }
     *error = QStringLiteral("unknown type \"%1\"").arg(QString::fromUtf8(prefix));
     return false;
-}
-
-QByteArray format(const SocketArgument &value)
-{
-    if (!value.isValid())
-        return QByteArray();
-    if (value.type() == String8 && !isPrintableUtf8(value.toString8()))
-        return "hex:" + value.toString8().toHex();
-    return ShortPrefixes[value.type()] + QByteArray(":") + formatBody(value);
-}
-
-QByteArray formatJson(const SocketArgument &value)
-{
-    QByteArray text = "{\"type\":\"" + QByteArray(TypeWords[value.type()]) + "\",";
-    switch (value.type()) {
-    case String16:
-        return text + "\"value\":" + jsonString(value.toString16()) + '}';
-    case String8: {
-        const QByteArray &bytes = value.toString8();
-        if (QString::fromUtf8(bytes).toUtf8() != bytes)
-            return text + "\"hex\":\"" + bytes.toHex() + "\"}";
-        return text + "\"value\":" + jsonString(QString::fromUtf8(bytes)) + '}';
-    }
-    case IntList:
-        return text + "\"value\":[" + formatBody(value) + "]}";
-    case StringList:
-        return text + "\"value\":" + jsonStrings(value.toStringList()) + '}';
-    case InternalIdValue:
-        return text + "\"value\":" + jsonString(QString::fromLatin1(formatBody(value))) + '}';
-    case Invalid:
-        return "null";
-    default:
-        // Numbers, bool and the maps are JSON as they print.
-        return text + "\"value\":" + formatBody(value) + '}';
-    }
-}
-
-const char *typeWord(ValueType type)
-{
-    return TypeWords[type];
-}
-
-QByteArray jsonString(const QString &text)
-{
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"':
-            out += QLatin1String("\\\"");
-            break;
-        case '\\':
-            out += QLatin1String("\\\\");
-            break;
-        case '\n':
-            out += QLatin1String("\\n");
-            break;
-        case '\r':
-            out += QLatin1String("\\r");
-            break;
-        case '\t':
-            out += QLatin1String("\\t");
-            break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    out += QLatin1Char('"');
-    return out.toUtf8();
 }
 
 } // namespace ValueText
