@@ -6,14 +6,14 @@ namespace {
 
 enum class Arg { None, Value };
 
-struct OptionSpec
+struct KnownOption
 {
     const char *name;
     const char *command; // nullptr for a global option
     Arg arg;
 };
 
-const OptionSpec Options[] = {
+const KnownOption Options[] = {
     { "--socket-dir", nullptr, Arg::Value },
     { "--tcp", nullptr, Arg::None },
     { "--verbose", nullptr, Arg::None },
@@ -89,11 +89,11 @@ bool applyOption(const QByteArray &name, const QByteArray &value, CommandLine *l
     return true;
 }
 
-const OptionSpec *findOption(const QByteArray &name, const QByteArray &command)
+const KnownOption *findOption(const QByteArray &name, const QByteArray &command)
 {
-    for (const OptionSpec &spec : Options) {
-        if (name == spec.name && (!spec.command || command == spec.command))
-            return &spec;
+    for (const KnownOption &option : Options) {
+        if (name == option.name && (!option.command || command == option.command))
+            return &option;
     }
     return nullptr;
 }
@@ -143,13 +143,13 @@ bool parseCommandLine(const QList<QByteArray> &args, CommandLine *line, QString 
         }
         const int equals = arg.indexOf('=');
         const QByteArray name = equals < 0 ? arg : arg.left(equals);
-        const OptionSpec *spec = findOption(name, line->command);
-        if (!spec) {
+        const KnownOption *option = findOption(name, line->command);
+        if (!option) {
             fail(QStringLiteral("unknown option %1").arg(QString::fromLocal8Bit(name)));
             continue;
         }
         QByteArray value;
-        if (spec->arg == Arg::Value) {
+        if (option->arg == Arg::Value) {
             if (equals >= 0) {
                 value = arg.mid(equals + 1);
             } else if (i + 1 < args.size()) {
