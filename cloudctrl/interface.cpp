@@ -1,12 +1,21 @@
 #include "cloudctrl/interface.h"
 
+#include "cloudctrl/cloudctrladaptor.h"
 #include "common/logging.h"
+#include "common/peerservices.h"
+#include "common/socketargument.h"
+#include "common/socketinterface.h"
 #include "json/entity.h"
 #include "json/exception.h"
 #include "json/parser.h"
 #include "json/writer.h"
 
+#include <QProcess>
+#include <QStringList>
+
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 #include <utility>
 
 namespace cci {
@@ -33,6 +42,37 @@ QByteArray escapedString(const QByteArray &text)
     const std::string escaped
         = minijson::EscapeString(std::string(text.constData(), size_t(text.size())));
     return QByteArray(escaped.data(), qsizetype(escaped.size()));
+}
+
+// The one error code the save command answers with, whichever step failed.
+constexpr int SaveFailedCode = 1;
+
+// pgrep prints nothing for a while only when it hangs; this bounds each wait for its output.
+constexpr int PgrepReadTimeoutMs = 30000;
+
+// The first process id that pgrep prints for the diagnosis service's name, or 0 when it prints
+// none. Only an id above 0 names one process: kill() with 0 or a negative number would hit this
+// process's own group or every process there is.
+pid_t findDiagnosisProcess()
+{
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), { QString::fromLatin1(DiagnosisService::ProcessName) },
+        QIODevice::ReadWrite);
+    QString output;
+    while (pgrep.waitForReadyRead(PgrepReadTimeoutMs))
+        output += QString::fromLatin1(pgrep.readAllStandardOutput().constData());
+
+    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty())
+        return 0;
+    const QString &first = lines.first();
+    // toInt alone would let blanks around the number pass.
+    for (const QChar c : first)
+        if (!c.isDigit() && c != QLatin1Char('-') && c != QLatin1Char('+'))
+            return 0;
+    bool ok = false;
+    const int id = first.toInt(&ok, 10);
+    return ok && id > 0 ? pid_t(id) : 0;
 }
 
 } // namespace
@@ -285,9 +325,31 @@ void pingHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
 
 void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> command)
 {
-    // The project is saved by the database service; without a connection to it the command
-    // fails, as it does before the database service is reachable.
-    connection.sendError(command->id, 1);
+    // Held for the whole command: a run stage 2 that arrives meanwhile must not free it.
+    const CloudCtrlAdaptor *adaptor = CloudCtrlAdaptor::instance();
+    const QSharedPointer<SocketInterface> database
+        = adaptor ? adaptor->databaseInterface() : QSharedPointer<SocketInterface>();
+    if (!database) {
+        connection.sendError(command->id, SaveFailedCode);
+        return;
+    }
+
+    const std::string &path
+        = command->payload->Object()["payload"].Object().StringMember("path", std::string());
+    const SocketArgument saved = database->call(SocketInterface::Blocking, "saveProjectToFile",
+        SocketArgument(QByteArray(path.data(), qsizetype(path.size()))));
+    if (!saved.isValid() || !saved.toBool()) {
+        connection.sendError(command->id, SaveFailedCode);
+        return;
+    }
+
+    const pid_t diagnosis = findDiagnosisProcess();
+    if (diagnosis <= 0) {
+        connection.sendError(command->id, SaveFailedCode);
+        return;
+    }
+    ::kill(diagnosis, SIGTERM);
+    connection.sendSuccess(command->id);
 }
 
 // ---- intake

@@ -1,7 +1,12 @@
+#include "cloudctrl/cloudctrladaptor.h"
+#include "cloudctrl/interface.h"
 #include "common/logging.h"
+#include "common/peerservices.h"
 #include "common/random.h"
+#include "common/sockettracker.h"
 
 #include <QCoreApplication>
+#include <QSettings>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -11,6 +16,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The module name in the busy table is the service name.
+constexpr const char *ServiceName = "com.vux.zoru.cloudctrl";
 
 // SIGINT arrives asynchronously; closing syslog or quitting the loop from the handler could
 // deadlock, so the handler only writes a byte that the event loop picks up.
@@ -65,7 +73,8 @@ int main(int argc, char *argv[])
 
     initLogging();
 
-    // Wiring: registration with the busy tracker.
+    // Before anything can make a blocking call, which marks this module busy in the table.
+    SocketTracker::setModuleName(ServiceName, false);
 
     std::srand(std::time(nullptr));
     seedRandom(quint32(std::time(nullptr)));
@@ -75,7 +84,10 @@ int main(int argc, char *argv[])
     if (argc > 1 && crashCounter != 0)
         CDEBUG(Warning) << "restarted after crash. crash counter:" << argv[1];
 
-    // Wiring: the cloud command object and the service adaptor.
+    // Destroyed in reverse order when main returns: the adaptor first, as it releases its
+    // database connection, then the cloud command object.
+    cci::CloudInterface cloud;
+    CloudCtrlAdaptor adaptor(&app, &cloud);
 
     installSigintHandler(app);
 
@@ -84,7 +96,16 @@ int main(int argc, char *argv[])
 
     CDEBUG(Perma) << "start" << crashCounter << int(getpid());
 
-    // Wiring: listening for calls.
+    // A failed listen leaves the service running without calls; the start-up manager notices.
+    const SocketSettings socket = SocketSettings::read();
+    if (socket.socketType == 1) {
+        QSettings own;
+        const quint16 port
+            = quint16(own.value(QStringLiteral("port"), QStringLiteral("0")).toUInt());
+        adaptor.listenTcp(socket.socketDir, port);
+    } else {
+        adaptor.listenLocal(socket.socketDir);
+    }
 
     return app.exec();
 }

@@ -3,6 +3,7 @@
 // --watch it prints every change of a module's busy state, which shows the blocking calls
 // between the services as they happen.
 //   busytable [--segment NAME] [--module NAME]... [--watch]
+// The stand-in backend's own modules are always registered; --module adds others.
 #include "common/sockettracker.h"
 #include "tools/standin.h"
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-// The modules of the stand-in backend, registered when no --module is given.
+// The modules of the stand-in backend, always registered.
 const char *const DefaultModules[] = {
     "com.vux.zoru.cloudctrl",
     "com.vux.zoru.database",
@@ -102,8 +103,7 @@ int main(int argc, char *argv[])
     parser.addOption({ "segment", "Name of the shared-memory segment (default zoru_sockettracker).",
         "NAME", QString::fromLatin1(SocketTracker::DefaultSegmentName) });
     parser.addOption({ "module",
-        "Register this module (repeatable; default: the stand-in "
-        "backend's modules).",
+        "Register this module too (repeatable); the stand-in backend's modules always are.",
         "NAME" });
     parser.addOption({ "watch", "Print every change of a module's busy state." });
     int exitCode = 0;
@@ -116,6 +116,8 @@ int main(int argc, char *argv[])
             QStringLiteral("--segment must be a name without \"/\", not \"%1\"")
                 .arg(parser.value("segment")));
     QList<QByteArray> modules;
+    for (const char *module : DefaultModules)
+        modules << module;
     for (const QString &module : parser.values("module")) {
         if (module.isEmpty() || module.size() >= SocketTracker::NameSize)
             return standin::usageError(
@@ -124,9 +126,6 @@ int main(int argc, char *argv[])
                     .arg(module));
         modules << module.toLatin1();
     }
-    if (modules.isEmpty())
-        for (const char *module : DefaultModules)
-            modules << module;
 
     SocketTracker tracker("com.vux.zoru.busytable", true, segment.constData());
     if (!tracker.hasTable())

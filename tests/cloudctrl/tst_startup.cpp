@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/mman.h>
 #include <syslog.h>
 
 namespace {
@@ -34,6 +35,16 @@ QList<Record> readRecords(const QString &path)
         if (tab > 0)
             records.append({ line.left(tab).toInt(), line.mid(tab + 1) });
     }
+    return records;
+}
+
+// The lines that main.cpp writes; the objects it creates have lines of their own.
+QList<Record> mainRecords(const QString &path)
+{
+    QList<Record> records;
+    for (const Record &record : readRecords(path))
+        if (record.text.contains(" main.cpp "))
+            records << record;
     return records;
 }
 
@@ -91,7 +102,11 @@ void TestStartup::startLines()
     QProcess service;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("SYSLOGTAP_FILE", tap);
-    env.insert("LD_PRELOAD", SYSLOGTAP_PATH);
+    env.insert("LD_PRELOAD", SYSLOGTAP_PATH " " ISOLATIONTAP_PATH);
+    // Without a creator the service makes an empty busy table of this name; removed below.
+    const QByteArray segment
+        = "cloudctrl_startup_" + QByteArray::number(QCoreApplication::applicationPid());
+    env.insert("ISOLATIONTAP_SEGMENT", QString::fromLatin1(segment));
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
     service.setProcessEnvironment(env);
     service.start(TEST_BINARY_DIR "/cloudctrl/cloudctrl", arguments);
@@ -103,7 +118,7 @@ void TestStartup::startLines()
     waited.start();
     QList<Record> records;
     while (waited.elapsed() < StartTimeoutMs) {
-        records = readRecords(tap);
+        records = mainRecords(tap);
         if (!records.isEmpty() && records.last().text.contains(" start "))
             break;
         QThread::msleep(20);
@@ -111,6 +126,7 @@ void TestStartup::startLines()
 
     ::kill(pid_t(pid), SIGINT);
     QVERIFY(service.waitForFinished(StartTimeoutMs));
+    shm_unlink(segment.constData());
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 0);
     QCOMPARE(service.readAllStandardOutput(), QByteArray());
@@ -129,7 +145,7 @@ void TestStartup::startLines()
             + " $";
     priorities << (LOG_USER | LOG_INFO);
 
-    records = readRecords(tap);
+    records = mainRecords(tap);
     QCOMPARE(records.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(records.at(i).priority, priorities.at(i));

@@ -1,0 +1,348 @@
+// The real cloudctrl among the stand-in backend, every program a process of its own.
+#include "backend.h"
+
+#include <QFile>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <syslog.h>
+
+using namespace backend;
+
+namespace {
+
+const QString PingCommand = QStringLiteral("{ \"id\": 7, \"type\": \"ping\" }");
+const QString PingResponse
+    = QStringLiteral("{ \"id\": 7, \"type\": \"response\", \"payload\": \"[ \\\"pong\\\" ]\" }");
+const QString SuccessResponse = QStringLiteral("{ \"id\": 9, \"type\": \"response\" }");
+const QString ErrorResponse
+    = QStringLiteral("{ \"id\": 9, \"type\": \"response\",\"errorCode\": 1 }");
+
+QByteArray saveCommand(const QString &path)
+{
+    return QStringLiteral(
+        "{ \"id\": 9, \"type\": \"saveAndShutdown\", \"payload\": { \"path\": \"%1\" } }")
+        .arg(path)
+        .toUtf8();
+}
+
+// What the database stand-in prints for one subscription.
+QString subscribed(const char *signature)
+{
+    return QStringLiteral("subscribed: ") + QRegularExpression::escape(QLatin1String(signature))
+        + QLatin1Char('$');
+}
+
+} // namespace
+
+class TestWholeService : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void startLineReachesDiagnosis();
+    void runStages();
+    void stageZeroWithoutDatabaseEndsProcess();
+    void pingAnswered();
+    void saveAndShutdown_data();
+    void saveAndShutdown();
+    void stopping_data();
+    void stopping();
+    void tcp_data();
+    void tcp();
+    void managerDrivesStages();
+    void restartAfterCrash();
+
+private:
+    BusyTable m_busyTable;
+};
+
+void TestWholeService::initTestCase()
+{
+    QVERIFY(m_busyTable.start());
+}
+
+void TestWholeService::startLineReachesDiagnosis()
+{
+    Backend backend;
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService());
+
+    QRegularExpressionMatch match;
+    QVERIFY(backend.diagnosis.waitForLine(QStringLiteral("permaLog: (.*)$"), &match));
+    const QList<Record> starts = [&]() {
+        QList<Record> found;
+        for (const Record &record : backend.records())
+            if (record.text.contains(" start "))
+                found << record;
+        return found;
+    }();
+    QCOMPARE(starts.size(), 1);
+    QCOMPARE(starts.first().priority, LOG_USER | LOG_INFO);
+    QVERIFY(starts.first().text.endsWith(
+        "start 0x0 " + QByteArray::number(backend.cloudctrl.pid()) + ' '));
+    // The short name, a blank and the whole line as syslog got it, header included.
+    QCOMPARE(
+        match.captured(1), QStringLiteral("cloudctrl ") + QString::fromUtf8(starts.first().text));
+    QVERIFY(match.captured(1).contains(
+        QRegularExpression(QStringLiteral("^cloudctrl \\|? *-- main\\.cpp "))));
+}
+
+void TestWholeService::runStages()
+{
+    Backend backend;
+    QVERIFY(backend.startDatabase());
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService());
+
+    // 255 is where the adaptor starts.
+    QVERIFY(backend.run(255));
+    QVERIFY(backend.waitForRecords(QStringLiteral("received same run stage twice 255 $")));
+
+    QVERIFY(backend.run(0));
+    // The adaptor's own connection and the configuration cache's.
+    QVERIFY(
+        backend.database.waitForLine(QStringLiteral("^\\S+ database: 2 client\\(s\\) connected$")));
+    QVERIFY(backend.database.waitForLineAnywhere(
+        subscribed("configValueChanged(QString,QString,bool)")));
+    QVERIFY(
+        backend.database.waitForLineAnywhere(subscribed("configValueBatchUpdate(QStringList)")));
+    QVERIFY(backend.database.waitForLineAnywhere(subscribed("onLoadingBackupFinished()")));
+    QCOMPARE(backend.countRecords(
+                 QStringLiteral("no such slot|Failed to connect to onLoadingBackupFinished")),
+        0);
+
+    QVERIFY(backend.run(0));
+    QVERIFY(backend.waitForRecords(QStringLiteral("received same run stage twice 0 $")));
+
+    // The subscriptions deliver: the backup signal reaches the adaptor's slot.
+    {
+        SocketInterface database(0, QStringLiteral("com.vux.zoru.database"), backend.socketDir());
+        QVERIFY(database.isConnected());
+        database.call(SocketInterface::NonBlocking, "loadBackup");
+        QVERIFY(backend.database.waitForLine(
+            QStringLiteral("signal onLoadingBackupFinished sent to 1 subscriber")));
+        database.call(SocketInterface::NonBlocking, "setConfigValue",
+            SocketArgument(QStringLiteral("k")), SocketArgument(QStringLiteral("v")),
+            SocketArgument(true));
+        QVERIFY(backend.database.waitForLine(
+            QStringLiteral("signal configValueChanged sent to 1 subscriber")));
+    }
+    QVERIFY(backend.waitForRecords(QStringLiteral("database service finished loading a backup")));
+
+    // Stage 2 drops the adaptor's connection; the next stage 0 makes a new one.
+    QVERIFY(backend.database.waitForLine(QStringLiteral("database: 2 client\\(s\\) connected$")));
+    QVERIFY(backend.run(2));
+    QVERIFY(backend.database.waitForLine(QStringLiteral("database: 1 client\\(s\\) connected$")));
+    QVERIFY(backend.run(0));
+    QVERIFY(backend.database.waitForLine(QStringLiteral("database: 2 client\\(s\\) connected$")));
+}
+
+void TestWholeService::stageZeroWithoutDatabaseEndsProcess()
+{
+    Backend backend;
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService({}, true));
+
+    QVERIFY(!backend.run(0));
+    QVERIFY(backend.cloudctrl.waitForFinished());
+    QCOMPARE(backend.cloudctrl.process().exitStatus(), QProcess::CrashExit);
+    QCOMPARE(backend.countRecords(QStringLiteral(
+                 "^fatal error: Cannot connect to service com\\.vux\\.zoru\\.database$")),
+        1);
+}
+
+void TestWholeService::pingAnswered()
+{
+    Backend backend;
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startConnector());
+    QVERIFY(backend.startService());
+
+    QVERIFY(backend.run(128));
+    QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected from 127\\.0\\.0\\.1")));
+    QString response;
+    QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
+    QCOMPARE(response, PingResponse);
+}
+
+void TestWholeService::saveAndShutdown_data()
+{
+    QTest::addColumn<QList<int>>("stages");
+    QTest::addColumn<bool>("diagnosisRuns");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("response");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("diagnosisStopped");
+
+    QTest::newRow("saved and the diagnosis process stopped")
+        << QList<int> { 0, 128 } << true << "project.json" << SuccessResponse << true << true;
+    QTest::newRow("database answers false")
+        << QList<int> { 0, 128 } << true << "no-such-dir/project.json" << ErrorResponse << false
+        << false;
+    QTest::newRow("before stage 0")
+        << QList<int> { 128 } << true << "project.json" << ErrorResponse << false << false;
+    QTest::newRow("no diagnosis process")
+        << QList<int> { 0, 128 } << false << "project.json" << ErrorResponse << true << false;
+}
+
+void TestWholeService::saveAndShutdown()
+{
+    QFETCH(QList<int>, stages);
+    QFETCH(bool, diagnosisRuns);
+    QFETCH(QString, file);
+    QFETCH(QString, response);
+    QFETCH(bool, saved);
+    QFETCH(bool, diagnosisStopped);
+
+    Backend backend;
+    QVERIFY(backend.startDatabase());
+    if (diagnosisRuns)
+        QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startConnector());
+    QVERIFY(backend.startService());
+    for (const int stage : stages)
+        QVERIFY(backend.run(stage));
+    QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected")));
+
+    const QString path = backend.path(file);
+    QString answer;
+    QVERIFY(backend.command(saveCommand(path), 9, &answer));
+    QCOMPARE(answer, response);
+
+    QCOMPARE(QFile::exists(path), saved);
+    if (saved)
+        QVERIFY(backend.database.hasLine(QStringLiteral("saveProjectToFile\\(\"%1\"\\) -> true")
+                                             .arg(QRegularExpression::escape(path))));
+    if (!stages.contains(0))
+        QVERIFY(!backend.database.hasLine(QStringLiteral("saveProjectToFile")));
+    if (diagnosisStopped) {
+        QVERIFY(backend.diagnosis.waitForLine(QStringLiteral("SIGTERM received, ending")));
+        QVERIFY(backend.diagnosis.waitForFinished());
+        QCOMPARE(backend.diagnosis.process().exitCode(), 0);
+    } else if (diagnosisRuns) {
+        QVERIFY(backend.diagnosis.isRunning());
+    }
+    QVERIFY(backend.cloudctrl.isRunning());
+}
+
+void TestWholeService::stopping_data()
+{
+    QTest::addColumn<bool>("bySignal");
+    QTest::newRow("quit()") << false;
+    QTest::newRow("SIGINT") << true;
+}
+
+void TestWholeService::stopping()
+{
+    QFETCH(bool, bySignal);
+
+    Backend backend;
+    QVERIFY(backend.startDatabase());
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService());
+    QVERIFY(backend.run(0));
+
+    if (bySignal)
+        backend.cloudctrl.signal(SIGINT);
+    else
+        backend.service().call(SocketInterface::NonBlocking, "quit");
+    QVERIFY(backend.cloudctrl.waitForFinished());
+    QCOMPARE(backend.cloudctrl.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(backend.cloudctrl.process().exitCode(), 0);
+    QCOMPARE(backend.cloudctrl.standardOutput(), QByteArray());
+    QCOMPARE(backend.cloudctrl.standardError(), QByteArray());
+}
+
+void TestWholeService::tcp_data()
+{
+    QTest::addColumn<bool>("portSet");
+    QTest::newRow("no port set: a free one") << false;
+    QTest::newRow("port from the own settings") << true;
+}
+
+void TestWholeService::tcp()
+{
+    QFETCH(bool, portSet);
+
+    Backend backend;
+    backend.setShared(QStringLiteral("socketType"), QStringLiteral("tcp"));
+    quint16 port = 0;
+    if (portSet) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+        backend.setOwn(QStringLiteral("port"), port);
+    }
+    QVERIFY(backend.startDatabase());
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService());
+
+    QFile portFile(backend.serviceSocketPath());
+    QVERIFY(portFile.open(QIODevice::ReadOnly));
+    const QByteArray digits = portFile.readAll();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[1-9][0-9]*$"))
+                 .match(QString::fromLatin1(digits))
+                 .hasMatch(),
+        digits.constData());
+    if (portSet)
+        QCOMPARE(digits.toUInt(), uint(port));
+    QVERIFY(!QFile::exists(backend.socketDir() + QStringLiteral("/com.vux.zoru.cloudctrl")));
+
+    // Calls arrive over TCP, and stage 0 reaches the database over TCP too.
+    QVERIFY(backend.run(0));
+    QVERIFY(backend.database.waitForLine(QStringLiteral("database: 2 client\\(s\\) connected$")));
+    QVERIFY(backend.diagnosis.waitForLine(QStringLiteral("permaLog: cloudctrl ")));
+}
+
+void TestWholeService::managerDrivesStages()
+{
+    Backend backend;
+    QVERIFY(backend.startDatabase());
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startConnector());
+    QVERIFY(backend.startManager({}));
+
+    QVERIFY(backend.manager.waitForLine(QStringLiteral("run\\(0\\) answered")));
+    QVERIFY(backend.manager.waitForLine(QStringLiteral("run\\(128\\) answered")));
+    QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected")));
+    QString response;
+    QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
+    QCOMPARE(response, PingResponse);
+
+    backend.manager.signal(SIGTERM);
+    QVERIFY(backend.manager.waitForLine(QStringLiteral("calling quit\\(\\)")));
+    QVERIFY(backend.manager.waitForLine(QStringLiteral("cloudctrl ended with code 0")));
+    QVERIFY(backend.manager.waitForFinished());
+    QCOMPARE(backend.manager.process().exitCode(), 0);
+}
+
+void TestWholeService::restartAfterCrash()
+{
+    // Without a database every stage 0 ends the process; the manager restarts it once.
+    Backend backend;
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startManager(
+        { QStringLiteral("--stages"), QStringLiteral("0"), QStringLiteral("--max-restarts"),
+            QStringLiteral("1"), QStringLiteral("--restart-delay"), QStringLiteral("0") }));
+
+    QRegularExpressionMatch restarted;
+    QVERIFY(backend.manager.waitForLine(
+        QStringLiteral("started cloudctrl with crash counter 1, process (\\d+)"), &restarted));
+    QVERIFY(backend.manager.waitForLine(QStringLiteral("giving up after 1 restart")));
+    QVERIFY(backend.manager.waitForFinished());
+    QCOMPARE(backend.manager.process().exitCode(), 1);
+
+    QCOMPARE(
+        backend.countRecords(QStringLiteral("restarted after crash\\. crash counter: 1 $")), 1);
+    QCOMPARE(
+        backend.countRecords(QStringLiteral("restarted after crash\\. crash counter: 0x1 $")), 1);
+    QCOMPARE(backend.countRecords(QStringLiteral(" start 0x0 \\d+ $")), 1);
+    QCOMPARE(backend.countRecords(QStringLiteral(" start 0x1 %1 $").arg(restarted.captured(1))), 1);
+    QCOMPARE(backend.countRecords(QStringLiteral("^fatal error: Cannot connect to service")), 2);
+}
+
+QTEST_GUILESS_MAIN(TestWholeService)
+#include "tst_wholeservice.moc"
