@@ -1,9 +1,11 @@
 #!/bin/bash
-# Builds cloudctrl and runs it in the foreground. Ctrl-C (SIGINT) stops it with exit code 0.
-# Its log lines go to syslog (journalctl -t cloudctrl, or /var/log/syslog).
+# Builds cloudctrl and the stand-in backend of tools/ and runs the demo (scripts/demo.sh): the
+# whole backend and the service on loopback in a temporary directory, driven through its run
+# stages, sent a "ping" and a "saveAndShutdown". Ends by itself, after --time SECONDS (default
+# 60) or on Ctrl-C, and leaves no process or socket file behind.
+#   scripts/run.sh [--time SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh native
-echo "run: starting build-native/cloudctrl/cloudctrl; stop it with Ctrl-C"
-exec build-native/cloudctrl/cloudctrl "$@"
+exec bash scripts/demo.sh --build build-native "$@"

@@ -1,12 +1,14 @@
 // Stand-in for a syslog daemon on machines that have none: receives datagrams on a Unix
 // socket (by default /dev/log, only when nothing is there yet) and prints them readably.
-//   syslogsink [--socket PATH] [--filter TEXT]
+//   syslogsink [--socket PATH] [--filter TEXT] [--stamp]
+// --stamp starts each line with the time and "syslog:", as the stand-in peers print theirs.
 // Ends on SIGINT or SIGTERM and removes the socket file it created.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -53,9 +55,21 @@ std::string format(const char *datagram, size_t size)
     return ident + " " + severityName(priority) + ": " + message;
 }
 
+std::string stamp()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03ld syslog: ", now.tv_nsec / 1000000);
+    return text;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: syslogsink [--socket PATH] [--filter TEXT]\n");
+    std::fprintf(stderr, "usage: syslogsink [--socket PATH] [--filter TEXT] [--stamp]\n");
     return 2;
 }
 
@@ -65,12 +79,15 @@ int main(int argc, char *argv[])
 {
     std::string path = "/dev/log";
     std::string filter;
+    bool stamped = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--socket" && i + 1 < argc)
             path = argv[++i];
         else if (argument == "--filter" && i + 1 < argc)
             filter = argv[++i];
+        else if (argument == "--stamp")
+            stamped = true;
         else
             return usage();
     }
@@ -117,7 +134,7 @@ int main(int argc, char *argv[])
             continue;
         const std::string line = format(buffer, size_t(size));
         if (filter.empty() || line.find(filter) != std::string::npos)
-            std::printf("%s\n", line.c_str());
+            std::printf("%s%s\n", stamped ? stamp().c_str() : "", line.c_str());
     }
     ::close(fd);
     ::unlink(path.c_str());
