@@ -49,7 +49,10 @@ void openlog(const char *ident, int option, int facility)
 
 void closelog(void) { }
 
-void vsyslog(int priority, const char *format, va_list ap) { tap(priority, format, ap); }
+void vsyslog(int priority, const char *format, va_list ap)
+{
+    tap(priority, format, ap);
+}
 
 void syslog(int priority, const char *format, ...)
 {
