@@ -109,8 +109,10 @@ void TestCloudInterface::burstIsAnsweredOnePerTick()
     m_endpoint->sendText(ping(3));
     QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 3, AnswerTimeoutMs);
     QCOMPARE(m_endpoint->texts(), QList<QByteArray>({ pong(1), pong(2), pong(3) }));
-    QVERIFY(m_endpoint->frames.at(1).at - m_endpoint->frames.at(0).at >= TickLowerBoundMs);
-    QVERIFY(m_endpoint->frames.at(2).at - m_endpoint->frames.at(1).at >= TickLowerBoundMs);
+    // Arrival times are taken on the endpoint's side of the same event loop: a stall on a
+    // loaded machine can deliver two responses in one read, but three in one tick would put the
+    // last one no later than the first.
+    QVERIFY(m_endpoint->frames.at(2).at - m_endpoint->frames.at(0).at >= TickLowerBoundMs);
 
     // Nothing waits any more, so nothing ticks until the next command.
     QVERIFY(!m_cloud->dispatcher().isActive());

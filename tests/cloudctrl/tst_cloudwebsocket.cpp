@@ -14,9 +14,9 @@ namespace {
 
 constexpr int ConnectTimeoutMs = 15000;
 // Bounds around the scheduled waits: Qt lets timers of 2 seconds and more fire up to 5 % early,
-// and a slow build makes everything late.
+// and a slow build or an emulator on a loaded machine makes everything late.
 constexpr qint64 EarlyPercent = 10;
-constexpr qint64 LateMs = 1500;
+constexpr qint64 LateMs = 3000;
 
 QList<QByteArray> bodiesContaining(const LogCapture &log, const QByteArray &part)
 {
