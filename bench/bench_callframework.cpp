@@ -8,10 +8,10 @@
 // round trip. A summary with the ratios follows the benchmark table.
 #include "bench/callframework_common.h"
 
-#include "common/logging.h"
-#include "common/socketargument.h"
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketargument.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
+#include "logging/logging.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

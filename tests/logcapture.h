@@ -1,7 +1,7 @@
 #ifndef TESTS_LOGCAPTURE_H
 #define TESTS_LOGCAPTURE_H
 
-#include "common/logging.h"
+#include "logging/logging.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,7 +4,7 @@
 // between the services as they happen.
 //   busytable [--segment NAME] [--module NAME]... [--watch]
 // The stand-in backend's own modules are always registered; --module adds others.
-#include "common/sockettracker.h"
+#include "ipc/sockettracker.h"
 #include "tools/standin.h"
 
 #include <QByteArray>

@@ -3,9 +3,9 @@
 #include "backend.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
-#include "common/configcache.h"
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/configcache.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "testendpoint.h"
 #include "tests/logcapture.h"
 

@@ -5,7 +5,7 @@
 #include "backend.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
-#include "common/sockettracker.h"
+#include "ipc/sockettracker.h"
 #include "testendpoint.h"
 #include "tests/logcapture.h"
 #include "json/entity.h"

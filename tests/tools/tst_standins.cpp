@@ -1,6 +1,6 @@
 // The stand-in peers of tools/ as the tests of cloudctrl and of other tools rely on them.
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "tests/cloudctrl/backend.h"
 #include "tests/logcapture.h"
 

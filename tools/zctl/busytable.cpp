@@ -1,6 +1,6 @@
 #include "tools/zctl/busytable.h"
 
-#include "common/sockettracker.h"
+#include "ipc/sockettracker.h"
 
 #include <QHash>
 #include <QSet>

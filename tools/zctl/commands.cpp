@@ -1,8 +1,8 @@
 #include "tools/zctl/commands.h"
 
-#include "common/callprotocol.h"
-#include "common/peerservices.h"
-#include "common/sockettracker.h"
+#include "ipc/callprotocol.h"
+#include "ipc/peerservices.h"
+#include "ipc/sockettracker.h"
 #include "tools/zctl/busytable.h"
 #include "tools/zctl/commandline.h"
 #include "tools/zctl/exitcodes.h"

@@ -1,7 +1,7 @@
 #include "tools/zctl/serviceclient.h"
 
-#include "common/callprotocol.h"
-#include "common/socket.h"
+#include "ipc/callprotocol.h"
+#include "ipc/socket.h"
 
 #include <QEventLoop>
 #include <QFile>

@@ -1,9 +1,9 @@
 #ifndef ZCTL_SERVICECLIENT_H
 #define ZCTL_SERVICECLIENT_H
 
-#include "common/messageparser.h"
-#include "common/socketargument.h"
-#include "common/socketinterface.h"
+#include "ipc/messageparser.h"
+#include "ipc/socketargument.h"
+#include "ipc/socketinterface.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
