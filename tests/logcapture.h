@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPair>
 
+#include <cerrno>
 #include <syslog.h>
 
 // Collects every line that would go to syslog while it lives, with its priority, so tests can
@@ -67,5 +68,23 @@ inline QByteArray logBody(const QByteArray &line)
     }
     return line.mid(start + 2 + 1 + 20 + 1 + 5 + 1);
 }
+
+// Plays another process while it lives: the log header and the diagnosis guard go by the
+// process's short name.
+class ShortName
+{
+public:
+    explicit ShortName(const char *name)
+        : m_saved(program_invocation_short_name)
+    {
+        m_name = name;
+        program_invocation_short_name = m_name.data();
+    }
+    ~ShortName() { program_invocation_short_name = m_saved; }
+
+private:
+    char *m_saved;
+    QByteArray m_name;
+};
 
 #endif

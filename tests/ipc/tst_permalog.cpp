@@ -12,27 +12,6 @@
 #include <memory>
 #include <syslog.h>
 
-namespace {
-
-// Plays another process: log lines and the diagnosis guard go by the short name.
-class ShortName
-{
-public:
-    explicit ShortName(const char *name)
-        : m_saved(program_invocation_short_name)
-    {
-        m_name = name;
-        program_invocation_short_name = m_name.data();
-    }
-    ~ShortName() { program_invocation_short_name = m_saved; }
-
-private:
-    char *m_saved;
-    QByteArray m_name;
-};
-
-} // namespace
-
 class FakeDiagnosis : public SocketAdaptor
 {
     Q_OBJECT

@@ -24,23 +24,6 @@ QByteArray expectedLead()
     return "|" + QByteArray(fill - 1, ' ');
 }
 
-// Swaps the process's short name for one test, since the lead is computed from it.
-class ShortName
-{
-public:
-    explicit ShortName(const char *name)
-        : m_saved(program_invocation_short_name)
-    {
-        m_name = name;
-        program_invocation_short_name = m_name.data();
-    }
-    ~ShortName() { program_invocation_short_name = m_saved; }
-
-private:
-    char *m_saved;
-    QByteArray m_name;
-};
-
 } // namespace
 
 class TestLogging : public QObject
