@@ -5,7 +5,6 @@
 #include "ipc/spinlock.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -76,7 +75,6 @@ private:
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;
-    int findMethod(const QByteArray &signature);
     void sendSuccessReply(const PendingCall &call, const SocketArgument &value);
     void sendFailureReply(SocketConnection *connection, quint16 callId, const QByteArray &name);
     void forgetConnection(SocketConnection *connection);
@@ -89,8 +87,6 @@ private:
     // The call being invoked, out of both lists; its client may still go away meanwhile.
     PendingCall *m_invoking = nullptr;
     QTimer m_pendingCallTimer;
-    // Signature -> index of the remotely callable method.
-    QHash<QByteArray, int> m_methodIndexes;
 };
 
 // A service that also tells the diagnosis service every two minutes that it is alive, and in
