@@ -208,10 +208,11 @@ int runBusy(const CommandLine &line)
             QStringLiteral("takes no arguments, not \"%1\"").arg(text(line.arguments.first())));
     const QByteArray segment
         = line.segment.isEmpty() ? QByteArray(SocketTracker::DefaultSegmentName) : line.segment;
-    QList<BusyEntry> entries;
+    BusyTableReader table;
     QString error;
-    if (!readBusyTable(segment, &entries, &error))
+    if (!table.open(segment, &error))
         return fail(ExitNoConnection, error);
+    const QList<BusyEntry> entries = table.entries();
 
     if (entries.isEmpty()) {
         printLine("no module registered");
