@@ -338,8 +338,8 @@ void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> 
 
     const std::string &path
         = command->payload->Object()["payload"].Object().StringMember("path", std::string());
-    const SocketArgument saved = database->call(SocketInterface::Blocking, "saveProjectToFile",
-        SocketArgument(QByteArray(path.data(), qsizetype(path.size()))));
+    const SocketArgument saved = DatabaseService::saveProjectToFile(
+        *database, QByteArray(path.data(), qsizetype(path.size())));
     if (!saved.isValid() || !saved.toBool()) {
         connection.sendError(command->id, SaveFailedCode);
         return;

@@ -21,11 +21,9 @@ SocketSettings SocketSettings::read()
 
 namespace DatabaseService {
 
-bool saveProjectToFile(SocketInterface &database, const QByteArray &path)
+SocketArgument saveProjectToFile(SocketInterface &database, const QByteArray &path)
 {
-    const SocketArgument reply
-        = database.call(SocketInterface::Blocking, "saveProjectToFile", SocketArgument(path));
-    return reply.type() == Bool && reply.toBool();
+    return database.call(SocketInterface::Blocking, "saveProjectToFile", SocketArgument(path));
 }
 
 SocketArgument getConfigValue(SocketInterface &database, const QString &key)

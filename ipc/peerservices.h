@@ -29,8 +29,9 @@ constexpr const char *ConfigValueChanged = "configValueChanged(QString, QString,
 constexpr const char *ConfigValueBatchUpdate = "configValueBatchUpdate(QStringList)";
 constexpr const char *LoadingBackupFinished = "onLoadingBackupFinished()";
 
-// Blocking: true only for a Bool reply of true, the project then being written to path.
-bool saveProjectToFile(SocketInterface &database, const QByteArray &path);
+// Blocking: what the service answered, a Bool of true once the project is written to path; an
+// invalid value when the call failed. The caller judges the answer, type and all.
+SocketArgument saveProjectToFile(SocketInterface &database, const QByteArray &path);
 // Blocking: the value of the key as String16, or an invalid value when the call failed.
 SocketArgument getConfigValue(SocketInterface &database, const QString &key);
 // Blocking or not; the reply, if any, is not read. Failure shows in the interface's hasError.

@@ -111,18 +111,20 @@ void TestPeerServices::socketSettings()
 void TestPeerServices::saveProjectToFile_data()
 {
     QTest::addColumn<QByteArray>("reply"); // after the call id
+    QTest::addColumn<int>("type"); // of the answer handed back, as it came
     QTest::addColumn<bool>("saved");
 
-    QTest::newRow("true") << hex("010b01") << true;
-    QTest::newRow("false") << hex("010b00") << false;
-    QTest::newRow("a value of another type") << hex("010501000000") << false;
-    QTest::newRow("no value") << hex("0100") << false;
-    QTest::newRow("failure reply") << hex("00") << false;
+    QTest::newRow("true") << hex("010b01") << int(Bool) << true;
+    QTest::newRow("false") << hex("010b00") << int(Bool) << false;
+    QTest::newRow("a value of another type") << hex("010501000000") << int(Int32) << false;
+    QTest::newRow("no value") << hex("0100") << int(Invalid) << false;
+    QTest::newRow("failure reply") << hex("00") << int(Invalid) << false;
 }
 
 void TestPeerServices::saveProjectToFile()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(int, type);
     QFETCH(bool, saved);
 
     // The reply is on its way before the blocking call starts waiting for it.
@@ -130,7 +132,10 @@ void TestPeerServices::saveProjectToFile()
                      "2000")
         + reply);
     SocketInterface::setNextCallId(0x20);
-    QCOMPARE(DatabaseService::saveProjectToFile(*m_interface, "/tmp/p.zip"), saved);
+    const SocketArgument answer = DatabaseService::saveProjectToFile(*m_interface, "/tmp/p.zip");
+    QCOMPARE(int(answer.type()), type);
+    if (answer.isValid())
+        QCOMPARE(answer.toBool(), saved);
     const QByteArray call = hex("45bfd7a300"
                                 "2000")
         + "saveProjectToFile" + hex("00") + hex("020a000000") + "/tmp/p.zip" + hex("00");
