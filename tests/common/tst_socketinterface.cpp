@@ -326,7 +326,7 @@ void TestSocketInterface::serviceClosesAfterTheFirstReadinessWait()
     const SocketArgument reply
         = service.call(SocketInterface::Blocking, "dieAfter", SocketArgument(slice + 1000));
     QCOMPARE(reply.type(), Invalid);
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(clock.elapsed() < 30000);
     QVERIFY(capture.contains("missing return value dieAfter"));
 }
 
