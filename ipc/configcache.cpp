@@ -48,9 +48,16 @@ bool ConfigCache::openDatabase()
         DatabaseService::ConfigValueBatchUpdate, this, "configValueBatchUpdate(QStringList)");
     connect(m_database, &SocketInterface::disconnected, this, &ConfigCache::databaseDisconnected);
 
-    if (!m_database->isConnected())
+    if (!m_database->isConnected()) {
         CDEBUG(Error) << "failed to open interface to database";
-    return m_database->isConnected();
+        return false;
+    }
+    // Opened again: whatever changed while the connection was down (a restarted database, a
+    // restored backup) never reached us, so nothing cached before can be trusted.
+    if (m_hadConnection)
+        m_values.clear();
+    m_hadConnection = true;
+    return true;
 }
 
 QString ConfigCache::getConfigValue(const QString &key, bool *ok)

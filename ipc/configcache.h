@@ -41,6 +41,8 @@ private:
     bool hasOpenDatabase() const;
 
     SocketInterface *m_database = nullptr;
+    // Whether a connection to the database was ever open; a later one starts a fresh cache.
+    bool m_hadConnection = false;
     QMap<QString, QString> m_values;
 };
 

@@ -398,8 +398,20 @@ void SocketAdaptorWithPing::openDiagnosisInterface(int socketType, const QString
     }
 }
 
+void SocketAdaptorWithPing::dropDiagnosisInterface()
+{
+    // Later, not at once: the interface may still be inside one of its socket's signals.
+    m_diagnosis->deleteLater();
+    m_diagnosis = nullptr;
+}
+
 void SocketAdaptorWithPing::onHeartbeatTimeout()
 {
+    // An interface does not reconnect by itself; one whose service went away (a restarted
+    // diagnosis service) would fail every later ping, and the new service would never hear
+    // from us.
+    if (m_diagnosis && !m_diagnosis->isConnected())
+        dropDiagnosisInterface();
     if (!m_diagnosis) {
         const SocketSettings settings = SocketSettings::read();
         openDiagnosisInterface(settings.socketType, settings.socketDir);
@@ -407,4 +419,7 @@ void SocketAdaptorWithPing::onHeartbeatTimeout()
             return;
     }
     DiagnosisService::ping(*m_diagnosis, serviceName(), stage);
+    // The ping itself may be what finds the connection gone; the next tick opens a new one.
+    if (!m_diagnosis->isConnected())
+        dropDiagnosisInterface();
 }

@@ -119,6 +119,7 @@ protected:
 
 private:
     void openDiagnosisInterface(int socketType, const QString &socketDir);
+    void dropDiagnosisInterface();
 
     SocketInterface *m_diagnosis = nullptr;
     QTimer m_heartbeatTimer;

@@ -17,6 +17,7 @@ namespace {
 
 // Taken by every call and callback call of every interface of the process.
 std::atomic<quint16> g_nextCallId { 0 };
+std::atomic<int> g_returnValueWaitSlice { SocketInterface::ReturnValueWaitSliceMs };
 
 // The lock labels of the three ways a return value arrives: looking up a callback, taking it
 // out, storing the value for a waiting call.
@@ -176,6 +177,16 @@ void SocketInterface::setNextCallId(quint16 id)
     g_nextCallId.store(id);
 }
 
+int SocketInterface::returnValueWaitSlice()
+{
+    return g_returnValueWaitSlice.load();
+}
+
+void SocketInterface::setReturnValueWaitSlice(int msecs)
+{
+    g_returnValueWaitSlice.store(msecs);
+}
+
 SocketArgument SocketInterface::call(CallMode mode, const QByteArray &method,
     const SocketArgument &value0, const SocketArgument &value1, const SocketArgument &value2,
     const SocketArgument &value3, const SocketArgument &value4, const SocketArgument &value5,
@@ -277,15 +288,24 @@ SocketArgument SocketInterface::waitForReturnValue(quint16 callId, const QByteAr
         }
 
         // A successful wait runs onReadyRead on this thread, which may deliver the value.
-        const bool readable = m_socket->waitForReadyRead(ReturnValueWaitSliceMs);
+        const bool hadError = m_hasError;
+        const QString errorBefore = m_lastError;
+        const int slice = returnValueWaitSlice();
+        const bool readable = m_socket->waitForReadyRead(slice);
         // A socket that failed early, or that is gone, will not bring the value any more; one
         // that only stayed quiet for a whole slice may still, until the overall limit.
-        const bool failed
-            = !readable && (clock.elapsed() < ReturnValueWaitSliceMs || !isConnected());
+        const bool failed = !readable && (clock.elapsed() < slice || !isConnected());
         if (failed || clock.elapsed() > ReturnValueTimeoutMs) {
             logSyslog(LOG_USER | LOG_ERR, "missing return value %s %s", method.constData(),
                 peerName().toLocal8Bit().constData());
             return SocketArgument();
+        }
+        // The socket reported the wait's time-out as its error, but the connection is still
+        // there and the loop goes on: a slow reply is no failure, and callers that tell one by
+        // hasError() would take a call that succeeded for a failed one.
+        if (!readable) {
+            m_hasError = hadError;
+            m_lastError = errorBefore;
         }
     }
 }

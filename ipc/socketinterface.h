@@ -135,6 +135,10 @@ public:
     // The process-wide call id counter, which every interface shares; for tests.
     static quint16 nextCallId();
     static void setNextCallId(quint16 id);
+    // One readiness wait of a blocking call, process-wide; tests shorten it so that a reply
+    // slower than one wait does not take them 20 s.
+    static int returnValueWaitSlice();
+    static void setReturnValueWaitSlice(int msecs);
 
 Q_SIGNALS:
     void disconnected();

@@ -106,10 +106,14 @@ void SocketTracker::attach()
 
     if (!m_creator) {
         m_ownEntry = findEntry(m_moduleName.constData());
-        if (m_ownEntry)
-            m_ownEntry[BusyOffset] = 0; // a flag left behind by an earlier run of this module
-        else
+        if (m_ownEntry) {
+            // An earlier run of this module may have ended inside a blocking call. The flag goes
+            // first: a reader that still sees it set then finds the old target, never none.
+            m_ownEntry[BusyOffset] = 0;
+            std::memset(m_ownEntry + TargetOffset, 0, NameSize);
+        } else {
             CDEBUG(Warning) << m_moduleName << "module entry not found in shared map";
+        }
     }
 }
 

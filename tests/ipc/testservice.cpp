@@ -37,6 +37,12 @@ public Q_SLOTS:
         emitSignal("changed", SocketArgument(text), SocketArgument(number));
         return number;
     }
+    // Answers after more than one readiness wait of the caller.
+    int slowEcho(int value, int msecs)
+    {
+        usleep(useconds_t(msecs) * 1000);
+        return value;
+    }
     // Closes the connection while the caller waits for the reply.
     void die() { _exit(0); }
     // Stays quiet for longer than one readiness wait of the caller, then goes.

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void databaseUnreachable();
     void failedReadCachesNothing();
     void survivesDatabaseRestart();
+    void staleValuesAfterDatabaseRestart_data();
+    void staleValuesAfterDatabaseRestart();
     void processWideInstance();
 
 private:
@@ -277,6 +279,48 @@ void TestConfigCache::survivesDatabaseRestart()
     askDatabase("changeValue", SocketArgument(QStringLiteral("lang")),
         SocketArgument(QStringLiteral("fr")));
     QTRY_COMPARE(cache.getConfigValue("lang"), QString("fr"));
+}
+
+void TestConfigCache::staleValuesAfterDatabaseRestart_data()
+{
+    QTest::addColumn<QString>("reopenedBy");
+    QTest::newRow("run stage 0") << "open";
+    QTest::newRow("read of an uncached key") << "read";
+    QTest::newRow("write") << "write";
+}
+
+void TestConfigCache::staleValuesAfterDatabaseRestart()
+{
+    // While the connection was down no change could reach the cache, so nothing it holds from
+    // before can be trusted once the database is back.
+    QFETCH(QString, reopenedBy);
+    const auto preset = [this](const QString &value) {
+        askDatabase("preset", SocketArgument(QStringLiteral("lang")), SocketArgument(value));
+    };
+    QVERIFY(startDatabase());
+    preset("de");
+    ConfigCache cache;
+    QCOMPARE(cache.getConfigValue("lang"), QString("de"));
+
+    m_database.stop();
+    QTRY_VERIFY(!cache.databaseInterface());
+    QCOMPARE(cache.getConfigValue("lang"), QString("de"));
+
+    QVERIFY(startDatabase());
+    preset("fr");
+    if (reopenedBy == QLatin1String("open"))
+        QVERIFY(cache.openDatabase());
+    else if (reopenedBy == QLatin1String("read"))
+        cache.getConfigValue("unit");
+    else
+        QVERIFY(cache.setConfigValue("unit", "C", false));
+    QVERIFY(cache.databaseInterface());
+    QCOMPARE(cache.getConfigValue("lang"), QString("fr"));
+
+    // Opening a connection that is still there keeps what was read through it.
+    preset("es");
+    QVERIFY(cache.openDatabase());
+    QCOMPARE(cache.getConfigValue("lang"), QString("fr"));
 }
 
 void TestConfigCache::processWideInstance()

@@ -154,6 +154,8 @@ private Q_SLOTS:
     void localSocketForOwnerOnly();
     void heartbeat_data();
     void heartbeat();
+    void heartbeatLostAfterDiagnosisRestart_data();
+    void heartbeatLostAfterDiagnosisRestart();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -548,6 +550,40 @@ void TestSocketAdaptor::heartbeat()
     QCOMPARE(diagnosis.pings.first(), QString("tst.pinger 255"));
     pinger.setStage(4);
     QTRY_COMPARE(diagnosis.pings.last(), QString("tst.pinger 4"));
+}
+
+void TestSocketAdaptor::heartbeatLostAfterDiagnosisRestart_data()
+{
+    heartbeat_data();
+}
+
+void TestSocketAdaptor::heartbeatLostAfterDiagnosisRestart()
+{
+    QFETCH(QString, socketType);
+    setSocketSettings(m_dir->path(), socketType);
+    const bool tcp = socketType == QLatin1String("tcp");
+    const auto startDiagnosis = [&] {
+        auto diagnosis = std::make_unique<FakeDiagnosis>();
+        if (!(tcp ? diagnosis->listenTcp(m_dir->path(), 0) : diagnosis->listenLocal(m_dir->path())))
+            diagnosis.reset();
+        return diagnosis;
+    };
+
+    auto diagnosis = startDiagnosis();
+    QVERIFY(diagnosis);
+    PingAdaptor pinger;
+    pinger.setHeartbeatInterval(100);
+    QVERIFY(tcp ? pinger.listenTcp(m_dir->path(), 0) : pinger.listenLocal(m_dir->path()));
+    QTRY_VERIFY(!diagnosis->pings.isEmpty());
+
+    // The service goes and comes back; the old connection is gone for good.
+    diagnosis.reset();
+    QTest::qWait(300);
+    diagnosis = startDiagnosis();
+    QVERIFY(diagnosis);
+    pinger.setStage(4);
+    QTRY_VERIFY_WITH_TIMEOUT(diagnosis->pings.size() >= 3, 10000);
+    QCOMPARE(diagnosis->pings.last(), QString("tst.pinger 4"));
 }
 
 int main(int argc, char *argv[])

@@ -84,6 +84,8 @@ private Q_SLOTS:
     void staleReplyForReusedCallId();
     void serviceClosesDuringBlockingWait();
     void serviceClosesAfterTheFirstReadinessWait();
+    void slowReplyReportedAsError_data();
+    void slowReplyReportedAsError();
     void signalDuringBlockingCallDeliveredAfterwards();
     void destroyedAndUnboundReceivers();
     void busyCycleLoggedByBlockingCall();
@@ -119,6 +121,7 @@ void TestSocketInterface::init()
 
 void TestSocketInterface::cleanup()
 {
+    SocketInterface::setReturnValueWaitSlice(SocketInterface::ReturnValueWaitSliceMs);
     m_service.stop();
     m_dir.reset();
 }
@@ -311,18 +314,47 @@ void TestSocketInterface::serviceClosesDuringBlockingWait()
 
 void TestSocketInterface::serviceClosesAfterTheFirstReadinessWait()
 {
-    // Past the first 20 s a failed wait alone does not end the call; a connection that is gone
-    // does, instead of spinning on it until the 20-minute limit.
+    // Past the first readiness wait a failed wait alone does not end the call; a connection
+    // that is gone does, instead of spinning on it until the 20-minute limit.
+    const int slice = 300;
+    SocketInterface::setReturnValueWaitSlice(slice);
     QVERIFY(m_service.start(0, m_dir->path(), "tst.echo", segmentName()));
     SocketInterface service(0, "tst.echo", m_dir->path());
     LogCapture capture;
     QElapsedTimer clock;
     clock.start();
-    const SocketArgument reply = service.call(SocketInterface::Blocking, "dieAfter",
-        SocketArgument(SocketInterface::ReturnValueWaitSliceMs + 1000));
+    const SocketArgument reply
+        = service.call(SocketInterface::Blocking, "dieAfter", SocketArgument(slice + 1000));
     QCOMPARE(reply.type(), Invalid);
-    QVERIFY(clock.elapsed() < 3 * SocketInterface::ReturnValueWaitSliceMs);
+    QVERIFY(clock.elapsed() < 30000);
     QVERIFY(capture.contains("missing return value dieAfter"));
+}
+
+void TestSocketInterface::slowReplyReportedAsError_data()
+{
+    QTest::addColumn<int>("socketType");
+    QTest::newRow("local") << 0;
+    QTest::newRow("tcp") << 1;
+}
+
+void TestSocketInterface::slowReplyReportedAsError()
+{
+    // The reply comes after several readiness waits have run out; the call still succeeded,
+    // and callers that look at hasError must see that.
+    QFETCH(int, socketType);
+    const int slice = 300;
+    SocketInterface::setReturnValueWaitSlice(slice);
+    QVERIFY(m_service.start(socketType, m_dir->path(), "tst.echo", segmentName()));
+    SocketInterface service(socketType, "tst.echo", m_dir->path());
+    QVERIFY(service.isConnected());
+
+    LogCapture capture;
+    const SocketArgument reply = service.call(
+        SocketInterface::Blocking, "slowEcho", SocketArgument(7), SocketArgument(3 * slice + 100));
+    QCOMPARE(reply.toDebugString(), QString("int:7"));
+    QVERIFY2(!service.hasError(), qPrintable(service.lastError()));
+    QCOMPARE(service.lastError(), QString());
+    QVERIFY(capture.lines().isEmpty());
 }
 
 void TestSocketInterface::signalDuringBlockingCallDeliveredAfterwards()

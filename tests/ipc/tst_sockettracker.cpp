@@ -87,7 +87,7 @@ private Q_SLOTS:
     void moduleNameLength();
     void fullTableAndReRegistration();
     void onlyTheCreatorRegisters();
-    void attachClearsStaleBusyFlag();
+    void staleBusyEntryAfterRestart();
     void moduleWithoutEntry();
     void setBusy();
     void isBusyOfUnknownModule();
@@ -194,14 +194,17 @@ void TestSocketTracker::onlyTheCreatorRegisters()
     QCOMPARE(RawTable().name(1), QByteArray());
 }
 
-void TestSocketTracker::attachClearsStaleBusyFlag()
+void TestSocketTracker::staleBusyEntryAfterRestart()
 {
     m_creator->registerModule("a");
     attach("a")->setBusy(true, "b"); // the process ends while busy
     QCOMPARE(RawTable().busy(0), char(1));
+    QCOMPARE(RawTable().target(0), QByteArray("b"));
 
+    // Both go: a target left behind would show a wait that no longer exists.
     auto restarted = attach("a");
     QCOMPARE(RawTable().busy(0), char(0));
+    QCOMPARE(RawTable().targetBytes(0), QByteArray(32, '\0'));
     QVERIFY(!restarted->isBusy());
 }
 
