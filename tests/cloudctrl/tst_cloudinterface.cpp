@@ -1,8 +1,11 @@
 // Commands from a real WebSocket endpoint through the connection, the intake, the queue, the
 // dispatcher and the handlers, and back as response frames.
 #include "cloudctrl/interface.h"
+#include "cloudctrl/logexcerpt.h"
 #include "tests/cloudctrl/testendpoint.h"
 #include "tests/logcapture.h"
+#include "json/entity.h"
+#include "json/parser.h"
 
 #include <QtTest>
 
@@ -43,6 +46,8 @@ private Q_SLOTS:
     void duplicateIdWhileWaiting();
     void refusedFrames_data();
     void refusedFrames();
+    void refusedFrameLoggedWholeWhateverItsSize_data();
+    void refusedFrameLoggedWholeWhateverItsSize();
     void responseTexts_data();
     void responseTexts();
 
@@ -228,6 +233,50 @@ void TestCloudInterface::refusedFrames()
     QCOMPARE(m_log->lines().at(0).priority, priority);
     QCOMPARE(logBody(m_log->lines().at(0).text), line);
     QVERIFY(m_log->lines().at(0).text.contains(" interface.cpp "));
+}
+
+void TestCloudInterface::refusedFrameLoggedWholeWhateverItsSize_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("text");
+
+    // Empty objects deep down: a few bytes each on the wire, hundreds once indented.
+    const QByteArray deep
+        = QByteArray(200, '[') + QByteArray("{},").repeated(1999) + "{}" + QByteArray(200, ']');
+    QTest::newRow("not an object") << deep << QByteArray("Base entity is not an object ");
+    QTest::newRow("no id") << "{\"type\": \"ping\", \"x\": " + deep + "}"
+                           << QByteArray("Command has no id ");
+    QTest::newRow("no type") << "{\"id\": 1, \"x\": " + deep + "}"
+                             << QByteArray("Command is empty ");
+}
+
+// Regression: the error lines for a frame that is no usable command quoted the whole entity
+// indented, so a frame of a few kilobytes made megabytes of log text.
+void TestCloudInterface::refusedFrameLoggedWholeWhateverItsSize()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, text);
+
+    m_endpoint->sendText(frame);
+    m_endpoint->sendText(ping(99));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_log->lines().size(), 1);
+    const QByteArray body = logBody(m_log->lines().at(0).text);
+    QVERIFY(body.startsWith(text));
+
+    // The start of the entity's text, and how much of it was left out.
+    minijson::CParser parser;
+    const std::unique_ptr<minijson::CEntity> entity(parser.Parse(frame.constData()));
+    const std::string whole = entity->ToString(true, "  ", 0);
+    const QRegularExpression form(QStringLiteral("^(.*)\\.\\.\\. \\[(\\d+) more bytes\\] $"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(body.mid(text.size())));
+    QVERIFY2(match.hasMatch(), body.left(200).constData());
+    const QByteArray shown = match.captured(1).toLatin1();
+    QVERIFY(shown.size() <= cci::LogExcerptSize);
+    QVERIFY(shown.size() >= cci::LogExcerptSize - 3);
+    QVERIFY(QByteArray::fromStdString(whole).startsWith(shown));
+    QCOMPARE(match.captured(2).toLongLong(), qint64(whole.size()) - shown.size());
 }
 
 void TestCloudInterface::responseTexts_data()
