@@ -68,6 +68,8 @@ protected Q_SLOTS:
 protected:
     // The accepted clients; for subclasses that need to look at them.
     const QMap<Socket *, SocketConnection *> &connections() const { return m_connections; }
+    // The listener, null until the service listens.
+    SocketServer *server() const { return m_server; }
 
 private:
     struct PendingCall;

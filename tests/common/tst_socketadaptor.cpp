@@ -1,6 +1,7 @@
 #include "common/socket.h"
 #include "common/socketadaptor.h"
 #include "common/socketinterface.h"
+#include "common/socketserver.h"
 #include "tests/common/rawpeer.h"
 #include "tests/logcapture.h"
 
@@ -90,6 +91,7 @@ public:
 
     QString serviceName() const override { return QStringLiteral("tst.service"); }
     using SocketAdaptor::connections;
+    using SocketAdaptor::server;
 
 public Q_SLOTS:
     void nothing() { calls << QStringLiteral("nothing"); }
@@ -150,6 +152,8 @@ private Q_SLOTS:
     void signalsToSubscribers();
     void signalWithoutSubscribers();
     void failedWriteToOneSubscriberSparesTheOthers();
+    void acceptedSocketsFreedAfterClientsLeave_data();
+    void acceptedSocketsFreedAfterClientsLeave();
     void tcpPortFile();
     void localSocketForOwnerOnly();
     void heartbeat_data();
@@ -463,6 +467,56 @@ void TestSocketAdaptor::failedWriteToOneSubscriberSparesTheOthers()
     QCOMPARE(clients[otherName]->receive(message.size()).toHex(), message.toHex());
     QVERIFY(capture.texts().contains("failed to send signal changed(int)"));
 }
+
+
+
+void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("local") << false;
+    QTest::newRow("tcp") << true;
+}
+
+// The Qt server owns what it accepted; it frees such a socket only through the hook on the
+// wrapper's destruction, which the connection must leave in place when it deletes the wrapper.
+void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave()
+{
+    QFETCH(bool, tcp);
+    const int cycles = 20;
+    quint16 port = 0;
+    if (tcp) {
+        QVERIFY(m_adaptor->listenTcp(m_dir->path(), 0));
+        port = static_cast<TcpServer *>(m_adaptor->server())->serverPort();
+    } else {
+        QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    }
+    const auto liveQtSockets = [&] {
+        return tcp ? m_adaptor->server()->findChildren<QTcpSocket *>().size()
+                   : m_adaptor->server()->findChildren<QLocalSocket *>().size();
+    };
+
+    for (int i = 0; i < cycles; ++i) {
+        std::unique_ptr<QIODevice> client;
+        if (tcp) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket->waitForConnected(10000));
+            client = std::move(socket);
+        } else {
+            auto socket = std::make_unique<QLocalSocket>();
+            socket->connectToServer(path("tst.service"));
+            QVERIFY(socket->waitForConnected(10000));
+            client = std::move(socket);
+        }
+        QTRY_COMPARE(m_adaptor->connections().size(), 1);
+        client->write(callMessage(true, 1, "nothing"));
+        QTRY_COMPARE(m_adaptor->calls.size(), i + 1);
+        client.reset();
+        QTRY_COMPARE(m_adaptor->connections().size(), 0);
+    }
+    QTRY_COMPARE(liveQtSockets(), 0);
+}
+
 
 void TestSocketAdaptor::tcpPortFile()
 {
