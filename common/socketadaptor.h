@@ -75,6 +75,8 @@ private:
     struct PendingCall;
     class Dispatcher;
 
+    // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
+    bool isAccepted(SocketConnection *connection) const;
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;

@@ -152,6 +152,8 @@ private Q_SLOTS:
     void signalsToSubscribers();
     void signalWithoutSubscribers();
     void failedWriteToOneSubscriberSparesTheOthers();
+    void subscriberLeavingWhileSignalIsWritten_data();
+    void subscriberLeavingWhileSignalIsWritten();
     void acceptedSocketsFreedAfterClientsLeave_data();
     void acceptedSocketsFreedAfterClientsLeave();
     void tcpPortFile();
@@ -468,7 +470,46 @@ void TestSocketAdaptor::failedWriteToOneSubscriberSparesTheOthers()
     QVERIFY(capture.texts().contains("failed to send signal changed(int)"));
 }
 
+void TestSocketAdaptor::subscriberLeavingWhileSignalIsWritten_data()
+{
+    QTest::addColumn<int>("leaving");
+    QTest::newRow("first in the service's order") << 0;
+    QTest::newRow("middle") << 1;
+    QTest::newRow("last") << 2;
+}
 
+// Waiting for a subscriber's bytes to leave notices its peer has gone and drops the connection
+// right there, in the middle of the loop over the subscribers.
+void TestSocketAdaptor::subscriberLeavingWhileSignalIsWritten()
+{
+    QFETCH(int, leaving);
+    QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    std::map<QByteArray, std::unique_ptr<RawPeer>> clients;
+    for (const char *name : { "a", "b", "c" }) {
+        clients[name] = connectClient();
+        QVERIFY(clients[name]);
+        clients[name]->send(clientNameMessage(name) + subscriptionMessage("changed(int)")
+            + callMessage(true, 1, "nothing"));
+        QCOMPARE(clients[name]->receive(9).toHex(), voidReply(1).toHex());
+    }
+    const QByteArray leavingName
+        = m_adaptor->connections().values().at(leaving)->receiveState().clientName;
+    QSignalSpy disconnected(m_adaptor.get(), &SocketAdaptor::clientDisconnected);
+    // The service gets no chance to notice before the signal goes out.
+    clients[leavingName]->close();
+
+    m_adaptor->emitSignal("changed", SocketArgument(3));
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(m_adaptor->connections().size(), 2);
+    const QByteArray message = hex("45bfd7a302"
+                                   "6368616e67656400"
+                                   "0503000000"
+                                   "00");
+    for (auto &client : clients) {
+        if (client.first != leavingName)
+            QCOMPARE(client.second->receive(message.size()).toHex(), message.toHex());
+    }
+}
 
 void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave_data()
 {
