@@ -164,8 +164,13 @@ void SocketAdaptor::onReadyRead()
     }
     if (!socket->hasBytesAvailable())
         return;
+    parseReceived(connection, socket->readAll());
+}
+
+void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray &received)
+{
     Dispatcher dispatcher(*this, *connection);
-    parseServiceMessages(connection->receiveState(), socket->readAll(), dispatcher);
+    parseServiceMessages(connection->receiveState(), received, dispatcher);
     connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
@@ -298,6 +303,10 @@ void SocketAdaptor::onInvokeTimeout()
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);
     CDEBUG(Error) << "Failed to invoke" << state.name << "probably due to an invalid signature";
+    // The broken call may have swallowed complete messages behind it; they are in the buffer
+    // already, and no readyRead will come for them.
+    if (isAccepted(connection))
+        parseReceived(connection, QByteArray());
 }
 
 void SocketAdaptor::forgetConnection(SocketConnection *connection)

@@ -77,6 +77,8 @@ private:
 
     // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
     bool isAccepted(SocketConnection *connection) const;
+    // Appends to the connection's buffer, parses what is there and queues the calls found.
+    void parseReceived(SocketConnection *connection, const QByteArray &received);
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;

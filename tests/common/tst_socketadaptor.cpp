@@ -156,6 +156,7 @@ private Q_SLOTS:
     void subscriberLeavingWhileSignalIsWritten();
     void acceptedSocketsFreedAfterClientsLeave_data();
     void acceptedSocketsFreedAfterClientsLeave();
+    void callBufferedBehindTimedOutCallRunsWithoutMoreBytes();
     void tcpPortFile();
     void localSocketForOwnerOnly();
     void heartbeat_data();
@@ -558,6 +559,21 @@ void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave()
     QTRY_COMPARE(liveQtSockets(), 0);
 }
 
+// The rest of a broken call with reply swallows what comes behind it until its time-out; what
+// is left in the buffer then is parsed at once, not when some later byte arrives.
+void TestSocketAdaptor::callBufferedBehindTimedOutCallRunsWithoutMoreBytes()
+{
+    QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    auto client = connectClient();
+    QVERIFY(client);
+
+    // A string said to be 1000 bytes long, then a complete call.
+    client->send(callMessage(true, 0x0303, "record").chopped(1) + hex("02e8030000")
+        + callMessage(true, 4, "nothing"));
+    QCOMPARE(client->receive(8, 15000).toHex(), hex("45bfd7a303030300").toHex());
+    QCOMPARE(client->receive(9, 3000).toHex(), voidReply(4).toHex());
+    QCOMPARE(m_adaptor->calls, QStringList { "nothing" });
+}
 
 void TestSocketAdaptor::tcpPortFile()
 {
