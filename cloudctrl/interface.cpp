@@ -1,6 +1,7 @@
 #include "cloudctrl/interface.h"
 
 #include "cloudctrl/cloudctrladaptor.h"
+#include "cloudctrl/logexcerpt.h"
 #include "ipc/peerservices.h"
 #include "ipc/socketargument.h"
 #include "ipc/socketinterface.h"
@@ -21,15 +22,6 @@
 namespace cci {
 
 namespace {
-
-// How received commands are shown in log lines: indented, two blanks a step.
-const char LogIndentUnit[] = "  ";
-
-QByteArray logText(const minijson::CEntity &entity)
-{
-    const std::string text = entity.ToString(true, LogIndentUnit, 0);
-    return QByteArray(text.data(), qsizetype(text.size()));
-}
 
 QByteArray responseHead(int id)
 {
@@ -260,7 +252,7 @@ void Queue::sweep(const QDateTime &now)
         // Local time with milliseconds, so the line can be set beside the cloud's own records.
         CDEBUG(Error) << "Time:" << command.time.toString(Qt::ISODateWithMs);
         if (command.payload)
-            CDEBUG(Error) << "Payload:" << logText(*command.payload);
+            CDEBUG(Error) << "Payload:" << logExcerpt(*command.payload);
         else
             CDEBUG(Error) << "Payload:";
         it = m_commands.erase(it);
@@ -300,13 +292,13 @@ void CommandDispatcher::onTickTimeout()
             CDEBUG(Error) << "Command without payload" << command->direction << command->id;
         } else if (!command->handler) {
             CDEBUG(Warning) << "Cloud Command" << command->id << command->direction
-                            << logText(*command->payload) << "has no handler";
+                            << logExcerpt(*command->payload) << "has no handler";
         } else {
             try {
                 command->handler(*m_connection, command);
             } catch (const minijson::CException &e) {
                 CDEBUG(Error) << "Caught exception during cmd processing" << e.message.c_str()
-                              << command->id << logText(*command->payload);
+                              << command->id << logExcerpt(*command->payload);
             } catch (...) {
                 // A handler that fails otherwise has nothing useful to say; the next
                 // command must still run.
@@ -367,18 +359,18 @@ CloudInterface::~CloudInterface() = default;
 void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
 {
     if (!entity->IsObject()) {
-        CDEBUG(Error) << "Base entity is not an object" << logText(*entity);
+        CDEBUG(Error) << "Base entity is not an object" << logExcerpt(*entity);
         return;
     }
     minijson::CObject &object = entity->Object();
     if (!object.HasMember("id")) {
-        CDEBUG(Error) << "Command has no id" << logText(*entity);
+        CDEBUG(Error) << "Command has no id" << logExcerpt(*entity);
         return;
     }
     const int id = object.IntMember("id", 0);
     const QByteArray type(object.StringMember("type", std::string()).c_str());
     if (type.isEmpty()) {
-        CDEBUG(Error) << "Command is empty" << logText(*entity);
+        CDEBUG(Error) << "Command is empty" << logExcerpt(*entity);
         return;
     }
     minijson::CEntity *payload = object.Member("payload");

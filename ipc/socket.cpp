@@ -69,6 +69,10 @@ LocalSocket::LocalSocket(QLocalSocket *socket, bool owns)
 
 LocalSocket::~LocalSocket()
 {
+    // Closing the Qt socket emits its signals, which must not reach this half-destroyed
+    // wrapper; whatever others connected to the Qt socket stays.
+    if (m_socket)
+        disconnect(m_socket, nullptr, this, nullptr);
     if (m_ownsSocket)
         delete m_socket;
 }
@@ -161,6 +165,10 @@ TcpSocket::TcpSocket(QTcpSocket *socket, bool owns)
 
 TcpSocket::~TcpSocket()
 {
+    // Closing the Qt socket emits its signals, which must not reach this half-destroyed
+    // wrapper; whatever others connected to the Qt socket stays.
+    if (m_socket)
+        disconnect(m_socket, nullptr, this, nullptr);
     if (m_ownsSocket)
         delete m_socket;
 }

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QMetaMethod>
+#include <QPointer>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -93,13 +95,14 @@ SocketAdaptor::~SocketAdaptor()
 {
     CDEBUG(Info) << "SocketAdaptor destruct";
     m_pendingCallTimer.stop();
-    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+    // Taken out first: a flush that finds a peer gone must not reach a map being walked.
+    const QMap<Socket *, SocketConnection *> connections = std::exchange(m_connections, {});
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
         disconnect(it.key(), nullptr, this, nullptr);
         disconnect(it.value(), nullptr, this, nullptr);
         it.value()->flushPending(ShutdownFlushTimeoutMs);
         delete it.value();
     }
-    m_connections.clear();
     delete m_server;
     qDeleteAll(m_normalCalls);
     qDeleteAll(m_priorityCalls);
@@ -161,18 +164,30 @@ void SocketAdaptor::onReadyRead()
     }
     if (!socket->hasBytesAvailable())
         return;
+    parseReceived(connection, socket->readAll());
+}
+
+void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray &received)
+{
     Dispatcher dispatcher(*this, *connection);
-    parseServiceMessages(connection->receiveState(), socket->readAll(), dispatcher);
+    parseServiceMessages(connection->receiveState(), received, dispatcher);
     connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
         m_pendingCallTimer.start(0);
 }
 
+bool SocketAdaptor::isAccepted(SocketConnection *connection) const
+{
+    return connection && m_connections.value(connection->socket()) == connection;
+}
+
 void SocketAdaptor::queueCall(SocketConnection *connection, const ReceivedCall &call)
 {
-    auto *pending = new PendingCall { connection, call.signature, call.name, {}, call.callId,
-        call.replyWanted };
+    // A handler that ran during the parse (clientConnected) may have seen this client go; its
+    // calls still run, as those queued before, but answer nobody.
+    auto *pending = new PendingCall { isAccepted(connection) ? connection : nullptr, call.signature,
+        call.name, {}, call.callId, call.replyWanted };
     for (int i = 0; i < call.count && i < MaxCallValues; ++i)
         pending->values[i] = call.values[i];
     (call.priority ? m_priorityCalls : m_normalCalls).append(pending);
@@ -281,13 +296,17 @@ void SocketAdaptor::sendFailureReply(
 void SocketAdaptor::onInvokeTimeout()
 {
     auto *connection = qobject_cast<SocketConnection *>(sender());
-    if (!connection || m_connections.key(connection) == nullptr)
+    if (!isAccepted(connection))
         return;
     connection->callCompleted();
     ReceiveState &state = connection->receiveState();
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);
     CDEBUG(Error) << "Failed to invoke" << state.name << "probably due to an invalid signature";
+    // The broken call may have swallowed complete messages behind it; they are in the buffer
+    // already, and no readyRead will come for them.
+    if (isAccepted(connection))
+        parseReceived(connection, QByteArray());
 }
 
 void SocketAdaptor::forgetConnection(SocketConnection *connection)
@@ -330,10 +349,16 @@ void SocketAdaptor::emitSignal(const QByteArray &name, const SocketArgument &val
     const QByteArray signature = buildSignature(name, values, MaxCallValues);
     const QByteArray message = signalEmissionMessage(name, values, MaxCallValues);
 
+    // Waiting for one subscriber's bytes to leave may find its peer gone and drop it from the
+    // map there and then, so the loop walks a copy and skips whoever was dropped meanwhile.
+    QList<QPointer<SocketConnection>> subscribers;
+    for (SocketConnection *connection : qAsConst(m_connections))
+        subscribers.append(connection);
     bool subscribed = false;
     m_writeLock.lock("signal: ", name.constData());
-    for (SocketConnection *connection : qAsConst(m_connections)) {
-        if (!connection->receiveState().subscriptions.contains(signature))
+    for (SocketConnection *connection : qAsConst(subscribers)) {
+        if (!isAccepted(connection)
+            || !connection->receiveState().subscriptions.contains(signature))
             continue;
         subscribed = true;
         // A client whose socket failed does not keep the others from getting the signal.

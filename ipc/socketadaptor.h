@@ -67,11 +67,17 @@ protected Q_SLOTS:
 protected:
     // The accepted clients; for subclasses that need to look at them.
     const QMap<Socket *, SocketConnection *> &connections() const { return m_connections; }
+    // The listener, null until the service listens.
+    SocketServer *server() const { return m_server; }
 
 private:
     struct PendingCall;
     class Dispatcher;
 
+    // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
+    bool isAccepted(SocketConnection *connection) const;
+    // Appends to the connection's buffer, parses what is there and queues the calls found.
+    void parseReceived(SocketConnection *connection, const QByteArray &received);
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;

@@ -75,9 +75,11 @@ void SocketConnection::init()
 
 SocketConnection::~SocketConnection()
 {
-    // Closing the socket emits its signals; whatever listens may be half destroyed by now.
+    // Closing the socket emits its signals, and our slots (a SocketInterface's too) must not
+    // run on a half-destroyed object. Only our own connections go: the wrapper's destroyed()
+    // is what lets a server free the Qt socket it accepted.
     if (m_socket)
-        QObject::disconnect(m_socket, nullptr, nullptr, nullptr);
+        disconnect(m_socket, nullptr, this, nullptr);
     delete m_socket;
 }
 

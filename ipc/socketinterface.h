@@ -119,7 +119,9 @@ public:
     SocketArgument call(
         CallMode mode, const QByteArray &method, const QList<SocketArgument> &values);
     // The callback gets the return value (invalid for a failure reply) from the read handler,
-    // with no lock held. It must not call, subscribe or name the client on this interface.
+    // with no lock held. It must not call, subscribe or name the client on this interface, and
+    // drops it only with deleteLater: it runs inside the Qt socket's own readyRead, which Qt
+    // does not survive the socket being deleted in.
     bool callWithCallback(
         const QByteArray &method, const QList<SocketArgument> &values, ReturnCallback callback);
 
@@ -141,6 +143,8 @@ public:
     static void setReturnValueWaitSlice(int msecs);
 
 Q_SIGNALS:
+    // Emitted from inside the Qt socket's signal, possibly during a blocking call's wait: a
+    // receiver drops the interface with deleteLater.
     void disconnected();
 
 private Q_SLOTS:

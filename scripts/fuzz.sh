@@ -28,8 +28,13 @@ for name in "${targets[@]}"; do
     seeds=fuzz/corpus/${name#fuzz_}
     dirs=("$work/corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
+    # The largest input per target: past every size threshold of what it parses, one line each.
+    options=()
+    case $name in
+    fuzz_websocket) options=(-max_len=131072) ;; # 64-bit frame lengths, the 16384-byte header
+    esac
     echo "fuzz: $name for $seconds s"
-    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
+    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
         -artifact_prefix="$work/" "${dirs[@]}" 2>"$work/log" || {
         tail -40 "$work/log" >&2
         echo "fuzz: $name found a fault; see $work" >&2

@@ -12,8 +12,10 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(native sanitize armhf fuzz)
 
 # Sanitizer reports fail the run; the preloaded syslog tap of whole-program tests does not
-# come first in the library list, which ASan accepts when told.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:verify_asan_link_order=0}
+# come first in the library list, which ASan accepts when told. Freed memory is filled, so a
+# loop that steps on through a container node freed inside it (in uninstrumented library code)
+# crashes here too instead of reading the node's stale contents.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:verify_asan_link_order=0:max_free_fill_size=4096:free_fill_byte=190}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export QT_QPA_PLATFORM=offscreen

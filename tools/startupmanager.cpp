@@ -19,6 +19,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,8 +51,13 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
         m_process.setProcessEnvironment(m_options.environment);
-        // The service must not outlive its manager, not even when the manager is killed.
-        m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // The service must not outlive its manager, not even when the manager is killed. In a
+        // session of its own, a fault of the service that signals its process group reaches
+        // neither the manager nor whatever started the manager.
+        m_process.setChildProcessModifier([] {
+            setsid();
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        });
         connect(&m_process, &QProcess::finished, this, &Manager::onFinished);
         m_connectTimer.setInterval(ConnectRetryMs);
         connect(&m_connectTimer, &QTimer::timeout, this, &Manager::tryConnect);

@@ -60,10 +60,6 @@ namespace {
 // Masking keys are taken from a supply of kernel random bytes read this many at a time: one
 // open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
 constexpr int MaskingKeySupply = 256;
-// Frames are built in a buffer that is kept from frame to frame up to this size; a buffer made
-// larger by an unusually large frame is given back at once.
-constexpr qsizetype KeptSendBufferSize = 256 * 1024;
-
 } // namespace
 
 WebSocket::WebSocket(QObject *parent)
@@ -203,6 +199,10 @@ void WebSocket::socketReadyRead()
         if (!processFrame())
             break;
     }
+    // Once a large frame is handled, what is left of it moves to an allocation of its own size;
+    // a large frame still arriving keeps its buffer.
+    if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
+        m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
 }
 
 void WebSocket::pingTimer()
@@ -320,7 +320,7 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
     WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
     writeFrame(m_sendBuffer);
     // The buffer is kept for the next frame, unless an unusually large one made it large.
-    if (m_sendBuffer.capacity() > KeptSendBufferSize)
+    if (m_sendBuffer.capacity() > KeptBufferSize)
         m_sendBuffer = QByteArray();
 }
 

@@ -62,6 +62,9 @@ public:
     // may take together. The same patience the keep-alive gives an open connection: a server
     // that accepts and then says nothing is dropped, and the owner's reconnection goes on.
     static constexpr int HandshakeTimeout = 10000;
+    // The send and the receive buffer keep their allocation from frame to frame up to this
+    // size; what an unusually large frame made them grow is given back once it is handled.
+    static constexpr qsizetype KeptBufferSize = 256 * 1024;
 
     explicit WebSocket(QObject *parent = nullptr);
     ~WebSocket() override;
@@ -77,6 +80,8 @@ public:
 
     bool isOpen() const { return m_open; }
     bool isPingEnabled() const { return m_pingEnabled; }
+    // What the connection holds allocated for received bytes between reads.
+    qsizetype receiveBufferCapacity() const { return m_receiveBuffer.capacity(); }
 
 signals:
     void connected();

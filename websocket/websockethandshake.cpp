@@ -25,10 +25,16 @@ QByteArray WebSocketHandshake::request(
     if (path.isEmpty())
         path = "/";
 
+    // QUrl gives an IPv6 address without its brackets, but Host needs them (RFC 7230 section
+    // 5.4, RFC 3986 section 3.2.2) or its colons run into the port's.
+    QByteArray host = url.host().toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+
     QByteArray text;
     text.reserve(256);
     text += "GET " + path + " HTTP/1.1\r\n";
-    text += "Host: " + url.host().toLatin1() + ':' + QByteArray::number(port(url)) + "\r\n";
+    text += "Host: " + host + ':' + QByteArray::number(port(url)) + "\r\n";
     text += "Connection: Upgrade\r\n";
     text += "Upgrade: websocket\r\n";
     text += "Sec-WebSocket-Version: 13\r\n";

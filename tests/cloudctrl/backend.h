@@ -2,13 +2,16 @@
 #define TESTS_CLOUDCTRL_BACKEND_H
 
 // The real cloudctrl and the stand-in backend of tools/, each in a process of its own, in a
-// temporary socket directory with settings of their own (XDG_CONFIG_HOME). cloudctrl runs with
+// temporary socket directory with settings of their own (XDG_CONFIG_HOME), each in a session of
+// its own, so that a fault that signals a whole process group reaches no process of the test
+// runner. cloudctrl runs with
 // two preloaded taps: the syslog tap records its log lines, the isolation tap gives it this
 // test's busy-table segment and sends its cloud connection to this test's connector, so that
 // tests run beside each other and beside a real backend. Every process is started here, ends
 // with the object that started it (by its own pid) and with the test process if that dies.
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "tests/ownsession.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,20 +24,30 @@
 #include <QThread>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace backend {
 
-// Generous: the programs may run under qemu or the sanitizers, each start costs seconds there.
-constexpr int WaitMs = 90000;
+// A program's start until it listens or takes calls: under qemu or the sanitizers on a loaded
+// machine each start costs seconds.
+constexpr int StartMs = 30000;
+// A line, a reply, a log record or the end of a program that runs already: a few round trips
+// between processes, with room for the same slow machine. Waits that see their process end
+// give up at once instead.
+constexpr int WaitMs = 10000;
 constexpr int PollMs = 20;
 // Bounds one look at a process's output pipes.
 constexpr int MaxReadsAtOnce = 1000;
+
+// What the call framework logs for a call that arrived but could not be made: the peers do not
+// understand each other, and whatever the call would have caused does not come.
+constexpr const char *RefusedCall
+    = "(invalid signature|failed to call slot|invoke of .* failed|broken rpc command)";
 
 constexpr const char *ServiceName = "com.vux.zoru.cloudctrl";
 // The test process's own module in the busy table, for its blocking calls to cloudctrl.
@@ -71,15 +84,29 @@ public:
         const QProcessEnvironment &environment, bool crashQuietly = false)
     {
         m_process.setProcessEnvironment(environment);
-        m_process.setChildProcessModifier([crashQuietly]() {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        useOwnSession(m_process, [crashQuietly]() {
             if (crashQuietly) {
                 const rlimit none = { 0, 0 };
                 setrlimit(RLIMIT_CORE, &none);
             }
         });
+        m_startClock.start();
         m_process.start(program, arguments);
-        return m_process.waitForStarted(WaitMs);
+        return m_process.waitForStarted(StartMs);
+    }
+
+    // Waits for this process's output also end when this says why nothing more can come (a
+    // process it answers has ended, say); an empty text: go on waiting.
+    void setHopeless(std::function<QString()> hopeless) { m_hopeless = std::move(hopeless); }
+    // Started and no longer running. QProcess learns of the end only in the event loop or in
+    // a wait on this process, so this looks without waiting.
+    bool hasEnded()
+    {
+        if (!m_startClock.isValid())
+            return false;
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.waitForFinished(0);
+        return m_process.state() == QProcess::NotRunning;
     }
 
     // Waits for a line of standard output that matches, after the line the previous wait
@@ -89,6 +116,7 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
+        QString reason;
         while (true) {
             readAvailable();
             for (int i = m_cursor; i < m_lines.size(); ++i) {
@@ -101,9 +129,14 @@ public:
                     return true;
                 }
             }
-            if (clock.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
+            // One more look after the reason to give up, at what came with the end.
+            if (!reason.isEmpty()) {
+                reportMiss(pattern.pattern(), reason);
                 return false;
-            m_process.waitForReadyRead(PollMs * 5);
+            }
+            reason = reasonToGiveUp(clock, timeoutMs);
+            if (reason.isEmpty())
+                m_process.waitForReadyRead(PollMs * 5);
         }
     }
     bool waitForLine(const QString &pattern, QRegularExpressionMatch *match = nullptr)
@@ -129,8 +162,13 @@ public:
         QElapsedTimer clock;
         clock.start();
         while (!hasLine(pattern)) {
-            if (clock.elapsed() > WaitMs || m_process.state() == QProcess::NotRunning)
-                return hasLine(pattern);
+            const QString reason = reasonToGiveUp(clock, WaitMs);
+            if (!reason.isEmpty()) {
+                if (hasLine(pattern))
+                    return true;
+                reportMiss(pattern, reason);
+                return false;
+            }
             m_process.waitForReadyRead(PollMs * 5);
         }
         return true;
@@ -138,10 +176,18 @@ public:
 
     bool waitForFinished(int timeoutMs = WaitMs)
     {
-        const bool finished
-            = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+        QElapsedTimer clock;
+        clock.start();
+        while (
+            m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(PollMs * 5)) {
+            const QString reason = reasonToGiveUp(clock, timeoutMs);
+            if (!reason.isEmpty() && m_process.state() != QProcess::NotRunning) {
+                qWarning("%s did not end (%s)", m_label, qPrintable(reason));
+                break;
+            }
+        }
         readAvailable();
-        return finished;
+        return m_process.state() == QProcess::NotRunning;
     }
 
     void write(const QByteArray &bytes)
@@ -189,6 +235,36 @@ public:
     }
 
 private:
+    // Why a wait for output ends without it, or nothing: its time is up, or the process or one
+    // that it depends on has ended. A wait soon after the start gets the time of a start.
+    QString reasonToGiveUp(const QElapsedTimer &clock, int timeoutMs)
+    {
+        if (hasEnded())
+            return QStringLiteral("%1 ended").arg(QLatin1String(m_label));
+        // The stand-ins print their framework's log lines as "NAME: [log] TEXT".
+        static const QRegularExpression refused(
+            QStringLiteral("\\[log\\] ") + QLatin1String(RefusedCall) + QStringLiteral(".*"));
+        const QRegularExpressionMatch line = refused.match(QString::fromUtf8(m_stderr));
+        if (line.hasMatch())
+            return QStringLiteral("%1 refused a call: %2")
+                .arg(QLatin1String(m_label), line.captured(0));
+        if (m_hopeless) {
+            const QString reason = m_hopeless();
+            if (!reason.isEmpty())
+                return reason;
+        }
+        if (clock.elapsed() > timeoutMs && m_startClock.elapsed() > StartMs)
+            return QStringLiteral("nothing within %1 ms").arg(clock.elapsed());
+        return QString();
+    }
+    // What the failed wait saw, for the test's output.
+    void reportMiss(const QString &pattern, const QString &reason) const
+    {
+        qWarning("%s: no line matching \"%s\" (%s); the last lines were:\n%s", m_label,
+            qPrintable(pattern), qPrintable(reason),
+            m_lines.mid(qMax(0, int(m_lines.size()) - 5)).join('\n').constData());
+    }
+
     void readAvailable()
     {
         // QProcess takes bytes from its pipes only in the event loop or in a wait; a wait of
@@ -207,6 +283,8 @@ private:
 
     const char *m_label;
     QProcess m_process;
+    QElapsedTimer m_startClock;
+    std::function<QString()> m_hopeless;
     QList<QByteArray> m_lines;
     QByteArray m_partial;
     QByteArray m_stderr;
@@ -252,6 +330,10 @@ public:
         QDir(m_dir.path()).mkpath(QStringLiteral("bin"));
         setShared(QStringLiteral("socketDir"), socketDir());
         writePgrepWrapper();
+        // What the peers and the manager print in answer to cloudctrl does not come once it has
+        // ended or refused a call.
+        for (StartedProcess *process : { &database, &diagnosis, &connector, &cloudctrl, &manager })
+            process->setHopeless([this]() { return hopeless(); });
     }
 
     ~Backend()
@@ -365,7 +447,7 @@ public:
             return false;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < WaitMs && cloudctrl.isRunning()) {
+        while (clock.elapsed() < StartMs && !cloudctrl.hasEnded()) {
             if (QFile::exists(serviceSocketPath())) {
                 auto candidate = std::make_unique<SocketInterface>(
                     isTcp() ? 1 : 0, QLatin1String(ServiceName), socketDir());
@@ -395,10 +477,34 @@ public:
 
     // The test's own connection to cloudctrl, as the start-up manager's would be.
     SocketInterface &service() { return *m_service; }
+    // False also when cloudctrl refused the call: its failure reply looks like the empty reply
+    // of run(int) to the caller, so its log tells.
     bool run(int stage)
     {
+        const QString refused = QLatin1Char('^') + QLatin1String(RefusedCall);
+        const int refusedBefore = countRecords(refused);
         m_service->call(SocketInterface::Blocking, "run", SocketArgument(stage));
+        if (countRecords(refused) > refusedBefore) {
+            qWarning("cloudctrl refused run(%d): %s", stage, qPrintable(hopeless()));
+            return false;
+        }
         return !m_service->hasError() && m_service->isConnected();
+    }
+
+    // Why nothing more that depends on cloudctrl will happen, or an empty text: it has ended,
+    // its manager has, or it could not take a call it got (a peer that it cannot understand).
+    QString hopeless()
+    {
+        if (cloudctrl.hasEnded())
+            return QStringLiteral("cloudctrl ended");
+        if (manager.hasEnded())
+            return QStringLiteral("startupmanager ended");
+        const QRegularExpression refused { QLatin1Char('^') + QLatin1String(RefusedCall) };
+        for (const Record &record : records())
+            if (refused.match(QString::fromUtf8(record.text)).hasMatch())
+                return QStringLiteral("cloudctrl refused a call: ")
+                    + QString::fromUtf8(record.text);
+        return QString();
     }
 
     QList<Record> records() const
@@ -423,14 +529,21 @@ public:
                 ++count;
         return count;
     }
-    // Waits until cloudctrl has logged `count` lines that match.
+    // Waits until cloudctrl has logged `count` lines that match; one that has ended logs no more.
     bool waitForRecords(const QString &pattern, int count = 1)
     {
         QElapsedTimer clock;
         clock.start();
         while (countRecords(pattern) < count) {
-            if (clock.elapsed() > WaitMs)
+            const QString reason
+                = clock.elapsed() > WaitMs ? QStringLiteral("time is up") : hopeless();
+            if (!reason.isEmpty()) {
+                if (countRecords(pattern) >= count)
+                    return true;
+                qWarning("no %d log line(s) matching \"%s\" (%s)", count, qPrintable(pattern),
+                    qPrintable(reason));
                 return false;
+            }
             QThread::msleep(PollMs);
         }
         return true;

@@ -1,11 +1,15 @@
 // Commands from a real WebSocket endpoint through the connection, the intake, the queue, the
 // dispatcher and the handlers, and back as response frames.
 #include "cloudctrl/interface.h"
+#include "cloudctrl/logexcerpt.h"
 #include "tests/cloudctrl/testendpoint.h"
 #include "tests/logcapture.h"
+#include "json/entity.h"
+#include "json/parser.h"
 
 #include <QtTest>
 
+#include <algorithm>
 #include <syslog.h>
 
 namespace {
@@ -14,6 +18,12 @@ namespace {
 constexpr int AnswerTimeoutMs = 5000;
 // A 100 ms timer may fire a little early; anything clearly below it means no tick was waited for.
 constexpr qint64 TickLowerBoundMs = 80;
+// The usual gap between two answers of a burst stays below this on a loaded machine and under
+// qemu, where a stall delays single answers but not most of them; a tick of 200 ms (at most 5 %
+// early) never does.
+constexpr qint64 TickUpperBoundMs = 160;
+// One answer may meet a stall of its own: only a tick far too slow ends up above this.
+constexpr qint64 AnswerUpperBoundMs = 1000;
 
 QByteArray pong(int id)
 {
@@ -43,6 +53,8 @@ private Q_SLOTS:
     void duplicateIdWhileWaiting();
     void refusedFrames_data();
     void refusedFrames();
+    void refusedFrameLoggedWholeWhateverItsSize_data();
+    void refusedFrameLoggedWholeWhateverItsSize();
     void responseTexts_data();
     void responseTexts();
 
@@ -98,27 +110,41 @@ void TestCloudInterface::answered()
     m_endpoint->sendText(frame);
     QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
     QCOMPARE(m_endpoint->frames.at(0).text, response);
-    QVERIFY(m_endpoint->frames.at(0).at - sentAt >= TickLowerBoundMs);
+    const qint64 waited = m_endpoint->frames.at(0).at - sentAt;
+    QVERIFY2(waited >= TickLowerBoundMs && waited <= AnswerUpperBoundMs,
+        qPrintable(QStringLiteral("answered after %1 ms").arg(waited)));
     QCOMPARE(m_log->texts(), QList<QByteArray>());
 }
 
 void TestCloudInterface::burstIsAnsweredOnePerTick()
 {
-    m_endpoint->sendText(ping(1));
-    m_endpoint->sendText(ping(2));
-    m_endpoint->sendText(ping(3));
-    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 3, AnswerTimeoutMs);
-    QCOMPARE(m_endpoint->texts(), QList<QByteArray>({ pong(1), pong(2), pong(3) }));
+    const int burst = 7;
+    QList<QByteArray> expected;
+    for (int id = 1; id <= burst; ++id) {
+        m_endpoint->sendText(ping(id));
+        expected << pong(id);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), burst, AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->texts(), expected);
     // Arrival times are taken on the endpoint's side of the same event loop: a stall on a
-    // loaded machine can deliver two responses in one read, but three in one tick would put the
-    // last one no later than the first.
-    QVERIFY(m_endpoint->frames.at(2).at - m_endpoint->frames.at(0).at >= TickLowerBoundMs);
+    // loaded machine can deliver two responses in one read, which makes one gap short and the
+    // next one long; the median gap is the tick.
+    QList<qint64> gaps;
+    QStringList shown;
+    for (int i = 1; i < burst; ++i) {
+        gaps << m_endpoint->frames.at(i).at - m_endpoint->frames.at(i - 1).at;
+        shown << QString::number(gaps.last());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const qint64 median = gaps.at(gaps.size() / 2);
+    QVERIFY2(median >= TickLowerBoundMs && median <= TickUpperBoundMs,
+        qPrintable(QStringLiteral("gaps between the answers: %1 ms").arg(shown.join(' '))));
 
     // Nothing waits any more, so nothing ticks until the next command.
     QVERIFY(!m_cloud->dispatcher().isActive());
     QTest::qWait(300);
     QVERIFY(!m_cloud->dispatcher().isActive());
-    QCOMPARE(m_endpoint->frames.size(), 3);
+    QCOMPARE(m_endpoint->frames.size(), burst);
     QCOMPARE(m_log->texts(), QList<QByteArray>());
 }
 
@@ -228,6 +254,50 @@ void TestCloudInterface::refusedFrames()
     QCOMPARE(m_log->lines().at(0).priority, priority);
     QCOMPARE(logBody(m_log->lines().at(0).text), line);
     QVERIFY(m_log->lines().at(0).text.contains(" interface.cpp "));
+}
+
+void TestCloudInterface::refusedFrameLoggedWholeWhateverItsSize_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("text");
+
+    // Empty objects deep down: a few bytes each on the wire, hundreds once indented.
+    const QByteArray deep
+        = QByteArray(200, '[') + QByteArray("{},").repeated(1999) + "{}" + QByteArray(200, ']');
+    QTest::newRow("not an object") << deep << QByteArray("Base entity is not an object ");
+    QTest::newRow("no id") << "{\"type\": \"ping\", \"x\": " + deep + "}"
+                           << QByteArray("Command has no id ");
+    QTest::newRow("no type") << "{\"id\": 1, \"x\": " + deep + "}"
+                             << QByteArray("Command is empty ");
+}
+
+// Regression: the error lines for a frame that is no usable command quoted the whole entity
+// indented, so a frame of a few kilobytes made megabytes of log text.
+void TestCloudInterface::refusedFrameLoggedWholeWhateverItsSize()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QByteArray, text);
+
+    m_endpoint->sendText(frame);
+    m_endpoint->sendText(ping(99));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_log->lines().size(), 1);
+    const QByteArray body = logBody(m_log->lines().at(0).text);
+    QVERIFY(body.startsWith(text));
+
+    // The start of the entity's text, and how much of it was left out.
+    minijson::CParser parser;
+    const std::unique_ptr<minijson::CEntity> entity(parser.Parse(frame.constData()));
+    const std::string whole = entity->ToString(true, "  ", 0);
+    const QRegularExpression form(QStringLiteral("^(.*)\\.\\.\\. \\[(\\d+) more bytes\\] $"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(body.mid(text.size())));
+    QVERIFY2(match.hasMatch(), body.left(200).constData());
+    const QByteArray shown = match.captured(1).toLatin1();
+    QVERIFY(shown.size() <= cci::LogExcerptSize);
+    QVERIFY(shown.size() >= cci::LogExcerptSize - 3);
+    QVERIFY(QByteArray::fromStdString(whole).startsWith(shown));
+    QCOMPARE(match.captured(2).toLongLong(), qint64(whole.size()) - shown.size());
 }
 
 void TestCloudInterface::responseTexts_data()

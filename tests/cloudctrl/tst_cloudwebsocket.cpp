@@ -3,6 +3,7 @@
 #include "cloudctrl/interface.h"
 #include "tests/cloudctrl/testendpoint.h"
 #include "tests/logcapture.h"
+#include "tests/ownsession.h"
 
 #include <QProcess>
 #include <QtTest>
@@ -163,6 +164,7 @@ void TestCloudWebSocket::lastTryBeforeTheEnd()
 void TestCloudWebSocket::fatalAfterLastTry()
 {
     QProcess child;
+    useOwnSession(child);
     child.start(QCoreApplication::applicationFilePath(),
         { "--fatal-child", QString::number(TestEndpoint::freePort()) });
     QVERIFY(child.waitForFinished(3 * ConnectTimeoutMs));

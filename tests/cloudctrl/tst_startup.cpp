@@ -1,4 +1,6 @@
 // The real cloudctrl binary, started as a process of its own with syslog interposed.
+#include "tests/ownsession.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -109,6 +111,7 @@ void TestStartup::startLines()
     env.insert("ISOLATIONTAP_SEGMENT", QString::fromLatin1(segment));
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
     service.setProcessEnvironment(env);
+    useOwnSession(service);
     service.start(TEST_BINARY_DIR "/cloudctrl/cloudctrl", arguments);
     QVERIFY(service.waitForStarted(StartTimeoutMs));
     const qint64 pid = service.processId();
@@ -117,7 +120,7 @@ void TestStartup::startLines()
     QElapsedTimer waited;
     waited.start();
     QList<Record> records;
-    while (waited.elapsed() < StartTimeoutMs) {
+    while (waited.elapsed() < StartTimeoutMs && service.state() == QProcess::Running) {
         records = mainRecords(tap);
         if (!records.isEmpty() && records.last().text.contains(" start "))
             break;

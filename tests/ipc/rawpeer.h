@@ -39,7 +39,8 @@ public:
         m_socket->write(bytes);
         m_socket->waitForBytesWritten(10000);
     }
-    // Runs the event loop until count bytes arrived (or ten seconds passed) and takes them.
+    // Runs the event loop until count bytes arrived (or ten seconds passed, or the other end
+    // closed) and takes them.
     QByteArray receive(int count, int timeoutMs = 10000)
     {
         QElapsedTimer clock;
@@ -48,7 +49,15 @@ public:
             QTest::qWait(5);
             if (m_socket)
                 m_received += m_socket->readAll();
+            if (!m_socket || m_socket->state() == QLocalSocket::UnconnectedState)
+                break;
         }
+        if (m_received.size() < count)
+            qWarning("%lld of %d byte(s) arrived (%s): %s", qint64(m_received.size()), count,
+                m_socket && m_socket->state() != QLocalSocket::UnconnectedState
+                    ? "time is up"
+                    : "the connection is closed",
+                m_received.left(64).toHex(' ').constData());
         const QByteArray taken = m_received.left(count);
         m_received.remove(0, taken.size());
         return taken;

@@ -1,14 +1,13 @@
 #ifndef TESTS_IPC_SERVICEPROCESS_H
 #define TESTS_IPC_SERVICEPROCESS_H
 
+#include "tests/ownsession.h"
+
 #include <QProcess>
 #include <QStringList>
 
-#include <signal.h>
-#include <sys/prctl.h>
-
-// The test service (testservice.cpp) in a process of its own. It ends with this object, and
-// with the test process if that dies first.
+// The test service (testservice.cpp) in a process and a session of its own. It ends with this
+// object, and with the test process if that dies first.
 class ServiceProcess
 {
 public:
@@ -20,7 +19,7 @@ public:
     {
         stop();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        useOwnSession(m_process);
         m_process.start(QStringLiteral(TESTSERVICE_PATH),
             { QString::number(socketType), dir, name, QString::fromLatin1(segment),
                 QLatin1String(mode) });

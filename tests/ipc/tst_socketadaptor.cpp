@@ -1,6 +1,7 @@
 #include "ipc/socket.h"
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
+#include "ipc/socketserver.h"
 #include "tests/ipc/rawpeer.h"
 #include "tests/logcapture.h"
 
@@ -90,6 +91,7 @@ public:
 
     QString serviceName() const override { return QStringLiteral("tst.service"); }
     using SocketAdaptor::connections;
+    using SocketAdaptor::server;
 
 public Q_SLOTS:
     void nothing() { calls << QStringLiteral("nothing"); }
@@ -150,6 +152,11 @@ private Q_SLOTS:
     void signalsToSubscribers();
     void signalWithoutSubscribers();
     void failedWriteToOneSubscriberSparesTheOthers();
+    void subscriberLeavingWhileSignalIsWritten_data();
+    void subscriberLeavingWhileSignalIsWritten();
+    void acceptedSocketsFreedAfterClientsLeave_data();
+    void acceptedSocketsFreedAfterClientsLeave();
+    void callBufferedBehindTimedOutCallRunsWithoutMoreBytes();
     void tcpPortFile();
     void localSocketForOwnerOnly();
     void heartbeat_data();
@@ -464,6 +471,110 @@ void TestSocketAdaptor::failedWriteToOneSubscriberSparesTheOthers()
                                    "00");
     QCOMPARE(clients[otherName]->receive(message.size()).toHex(), message.toHex());
     QVERIFY(capture.texts().contains("failed to send signal changed(int)"));
+}
+
+void TestSocketAdaptor::subscriberLeavingWhileSignalIsWritten_data()
+{
+    QTest::addColumn<int>("leaving");
+    QTest::newRow("first in the service's order") << 0;
+    QTest::newRow("middle") << 1;
+    QTest::newRow("last") << 2;
+}
+
+// Waiting for a subscriber's bytes to leave notices its peer has gone and drops the connection
+// right there, in the middle of the loop over the subscribers.
+void TestSocketAdaptor::subscriberLeavingWhileSignalIsWritten()
+{
+    QFETCH(int, leaving);
+    QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    std::map<QByteArray, std::unique_ptr<RawPeer>> clients;
+    for (const char *name : { "a", "b", "c" }) {
+        clients[name] = connectClient();
+        QVERIFY(clients[name]);
+        clients[name]->send(clientNameMessage(name) + subscriptionMessage("changed(int)")
+            + callMessage(true, 1, "nothing"));
+        QCOMPARE(clients[name]->receive(9).toHex(), voidReply(1).toHex());
+    }
+    const QByteArray leavingName
+        = m_adaptor->connections().values().at(leaving)->receiveState().clientName;
+    QSignalSpy disconnected(m_adaptor.get(), &SocketAdaptor::clientDisconnected);
+    // The service gets no chance to notice before the signal goes out.
+    clients[leavingName]->close();
+
+    m_adaptor->emitSignal("changed", SocketArgument(3));
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(m_adaptor->connections().size(), 2);
+    const QByteArray message = hex("45bfd7a302"
+                                   "6368616e67656400"
+                                   "0503000000"
+                                   "00");
+    for (auto &client : clients) {
+        if (client.first != leavingName)
+            QCOMPARE(client.second->receive(message.size()).toHex(), message.toHex());
+    }
+}
+
+void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("local") << false;
+    QTest::newRow("tcp") << true;
+}
+
+// The Qt server owns what it accepted; it frees such a socket only through the hook on the
+// wrapper's destruction, which the connection must leave in place when it deletes the wrapper.
+void TestSocketAdaptor::acceptedSocketsFreedAfterClientsLeave()
+{
+    QFETCH(bool, tcp);
+    const int cycles = 20;
+    quint16 port = 0;
+    if (tcp) {
+        QVERIFY(m_adaptor->listenTcp(m_dir->path(), 0));
+        port = static_cast<TcpServer *>(m_adaptor->server())->serverPort();
+    } else {
+        QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    }
+    const auto liveQtSockets = [&] {
+        return tcp ? m_adaptor->server()->findChildren<QTcpSocket *>().size()
+                   : m_adaptor->server()->findChildren<QLocalSocket *>().size();
+    };
+
+    for (int i = 0; i < cycles; ++i) {
+        std::unique_ptr<QIODevice> client;
+        if (tcp) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket->waitForConnected(10000));
+            client = std::move(socket);
+        } else {
+            auto socket = std::make_unique<QLocalSocket>();
+            socket->connectToServer(path("tst.service"));
+            QVERIFY(socket->waitForConnected(10000));
+            client = std::move(socket);
+        }
+        QTRY_COMPARE(m_adaptor->connections().size(), 1);
+        client->write(callMessage(true, 1, "nothing"));
+        QTRY_COMPARE(m_adaptor->calls.size(), i + 1);
+        client.reset();
+        QTRY_COMPARE(m_adaptor->connections().size(), 0);
+    }
+    QTRY_COMPARE(liveQtSockets(), 0);
+}
+
+// The rest of a broken call with reply swallows what comes behind it until its time-out; what
+// is left in the buffer then is parsed at once, not when some later byte arrives.
+void TestSocketAdaptor::callBufferedBehindTimedOutCallRunsWithoutMoreBytes()
+{
+    QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    auto client = connectClient();
+    QVERIFY(client);
+
+    // A string said to be 1000 bytes long, then a complete call.
+    client->send(callMessage(true, 0x0303, "record").chopped(1) + hex("02e8030000")
+        + callMessage(true, 4, "nothing"));
+    QCOMPARE(client->receive(8, 15000).toHex(), hex("45bfd7a303030300").toHex());
+    QCOMPARE(client->receive(9, 3000).toHex(), voidReply(4).toHex());
+    QCOMPARE(m_adaptor->calls, QStringList { "nothing" });
 }
 
 void TestSocketAdaptor::tcpPortFile()

@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 #include "tests/logcapture.h"
+#include "tests/ownsession.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -304,6 +305,7 @@ void TestLogging::fatalMessageEndsProcess()
     env.insert("LD_PRELOAD", SYSLOGTAP_PATH);
     env.insert("TEST_LOGGING_FATAL", "1");
     child.setProcessEnvironment(env);
+    useOwnSession(child);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForFinished(30000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);

@@ -2,6 +2,7 @@
 // tests (zctl_testservice.cpp) and the stand-in database of the backend.
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
+#include "tests/ownsession.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -10,15 +11,14 @@
 
 #include <memory>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
 
-// Generous: under qemu a process takes a good while to start.
-constexpr int ProcessTimeoutMs = 60000;
+// Generous: under qemu a process takes seconds to start.
+constexpr int ProcessTimeoutMs = 30000;
 // How long a test waits for a service to say that it listens, in slices of 100 ms.
-constexpr int StartSlices = 600;
+constexpr int StartSlices = 300;
 
 struct Result
 {
@@ -27,8 +27,8 @@ struct Result
     QByteArray err;
 };
 
-// A service in a process of its own that ends with this object, and with the test process if
-// that dies first.
+// A service in a process and a session of its own that ends with this object, and with the
+// test process if that dies first.
 class Peer
 {
 public:
@@ -39,7 +39,7 @@ public:
         const QProcessEnvironment &environment)
     {
         m_process.setProcessEnvironment(environment);
-        m_process.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        useOwnSession(m_process);
         m_process.start(program, args);
         if (!m_process.waitForStarted(ProcessTimeoutMs))
             return false;
@@ -61,7 +61,12 @@ public:
         m_process.kill();
         m_process.waitForFinished(ProcessTimeoutMs);
     }
-    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    // Never kill(0, ...): the id of a process that is not running is 0.
+    void signal(int number)
+    {
+        if (m_process.processId() > 0)
+            ::kill(pid_t(m_process.processId()), number);
+    }
 
 private:
     QProcess m_process;
@@ -137,6 +142,7 @@ Result TestZctl::zctl(const QStringList &args, const QProcessEnvironment &enviro
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    useOwnSession(process);
     process.start(QStringLiteral(ZCTL_PATH), args);
     Result result;
     if (!process.waitForFinished(ProcessTimeoutMs)) {
@@ -430,6 +436,7 @@ void TestZctl::monitorSeesConfigValueChanged()
     QProcess monitors[2];
     for (int i = 0; i < 2; ++i) {
         monitors[i].setProcessEnvironment(m_environment);
+        useOwnSession(monitors[i]);
         QStringList args = { QStringLiteral("--socket-dir"), dir.path(), QStringLiteral("monitor"),
             QStringLiteral("--count"), QStringLiteral("1"), QStringLiteral("database"),
             QStringLiteral("configValueChanged(QString, QString, bool)") };
@@ -496,6 +503,7 @@ void TestZctl::monitorEnds()
     QProcess monitor;
     monitor.setProcessEnvironment(m_environment);
     monitor.setReadChannel(QProcess::StandardError);
+    useOwnSession(monitor);
     monitor.start(QStringLiteral(ZCTL_PATH),
         { QStringLiteral("--socket-dir"), dir.path(), QStringLiteral("monitor"),
             QStringLiteral("test"), QStringLiteral("changed(int)") });
@@ -505,7 +513,7 @@ void TestZctl::monitorEnds()
 
     if (serviceGoes)
         service.stop();
-    else
+    else if (monitor.processId() > 0)
         ::kill(pid_t(monitor.processId()), signalNumber);
     QVERIFY(monitor.waitForFinished(ProcessTimeoutMs));
     QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);

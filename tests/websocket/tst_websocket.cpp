@@ -28,6 +28,7 @@ private slots:
     void certificateNotTrusted_data();
     void certificateNotTrusted();
     void keepAlivePongsFromQt();
+    void receiveBufferKeptBigFrameAllocation();
 
 private:
     bool makeCertificates();
@@ -294,6 +295,25 @@ void tst_WebSocket::keepAlivePongsFromQt()
     spin(25000);
     QCOMPARE(signalLog.events, QStringList { "connected" });
     QVERIFY(socket.isOpen());
+}
+
+// Regression: the receive buffer kept the allocation of the largest frame for the rest of the
+// connection, megabytes held until the next reconnection.
+void tst_WebSocket::receiveBufferKeptBigFrameAllocation()
+{
+    QtPeer peer;
+    WebSocket socket;
+    SignalLog signalLog(&socket);
+    socket.open(WebSocketRequest(peer.url()));
+    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+
+    const QByteArray big(3 << 20, 'x');
+    peer.clients.first()->sendBinaryMessage(big);
+    peer.clients.first()->sendBinaryMessage("small");
+    QVERIFY(signalLog.waitFor("frame", 2, 20000));
+    QCOMPARE(signalLog.events, (QStringList { "connected", "frame 0 3145728", "frame 0 5" }));
+    QVERIFY2(socket.receiveBufferCapacity() <= WebSocket::KeptBufferSize,
+        QByteArray::number(socket.receiveBufferCapacity()).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocket)

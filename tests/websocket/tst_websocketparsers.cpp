@@ -134,6 +134,9 @@ void tst_WebSocketParsers::handshakeRequest_data()
         << "GET /x HTTP/1.1\r\nHost: host:443\r\n" + common + "\r\n";
     QTest::newRow("empty path asks for /")
         << "ws://host:2" << QStringList() << "GET / HTTP/1.1\r\nHost: host:2\r\n" + common + "\r\n";
+    QTest::newRow("Host of an IPv6 endpoint without brackets")
+        << "ws://[::1]:8080/x" << QStringList()
+        << "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n" + common + "\r\n";
     QTest::newRow("blank in the path stays inside the request line")
         << "ws://host:2/a b" << QStringList()
         << "GET /a%20b HTTP/1.1\r\nHost: host:2\r\n" + common + "\r\n";

@@ -156,10 +156,26 @@ public:
         target->flush();
     }
 
-    // Takes the next whole client frame from the latest connection.
+    // Takes the next whole client frame from the latest connection. A connection that closes
+    // first brings none: the wait ends at once and shows what had arrived.
     bool waitForFrame(ClientFrame *frame, int milliseconds = 5000, int index = -1)
     {
-        return waitUntil([&]() { return takeFrame(received(index), frame); }, milliseconds);
+        QPointer<QTcpSocket> target = socket(index);
+        bool closed = false;
+        const bool taken = waitUntil(
+            [&]() {
+                if (takeFrame(received(index), frame))
+                    return true;
+                closed = !target || target->state() == QAbstractSocket::UnconnectedState;
+                return closed;
+            },
+            milliseconds);
+        if (taken && !closed)
+            return true;
+        qWarning("no whole client frame (%s); received %lld byte(s): %s",
+            closed ? "the connection closed" : "time is up", qint64(received(index).size()),
+            received(index).left(64).toHex(' ').constData());
+        return false;
     }
 
     bool waitForDisconnect(int index = -1, int milliseconds = 5000)
@@ -262,9 +278,23 @@ public:
             n += event.startsWith(prefix) ? 1 : 0;
         return n;
     }
+    // A disconnection ends a wait for anything else at once: nothing more arrives on that
+    // connection.
     bool waitFor(const QString &prefix, int times = 1, int milliseconds = 5000)
     {
-        return waitUntil([&]() { return count(prefix) >= times; }, milliseconds);
+        const QString disconnected = QStringLiteral("disconnected");
+        const bool awaitsEnd = prefix.startsWith(disconnected);
+        const int endsBefore = count(disconnected);
+        waitUntil(
+            [&]() {
+                return count(prefix) >= times || (!awaitsEnd && count(disconnected) > endsBefore);
+            },
+            milliseconds);
+        if (count(prefix) >= times)
+            return true;
+        qWarning("waited for %d \"%s\" in vain; the socket signalled: %s", times,
+            qPrintable(prefix), qPrintable(events.join(QStringLiteral(", "))));
+        return false;
     }
 
     QStringList events;

@@ -1,0 +1,187 @@
+#include "cloudctrl/logexcerpt.h"
+
+#include "json/entity.h"
+#include "json/writer.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cci {
+
+namespace {
+
+// Blanks per step of indentation.
+constexpr size_t IndentUnit = 2;
+// Strings are escaped in pieces of this size: past the excerpt a long one is only measured, and
+// that should not cost a copy of its whole size.
+constexpr size_t EscapePiece = 4096;
+
+// Text kept up to a byte budget and only counted past it.
+class BoundedText
+{
+public:
+    explicit BoundedText(size_t keep)
+        : m_keep(keep)
+    { }
+
+    bool full() const { return m_text.size() >= m_keep; }
+    const std::string &text() const { return m_text; }
+    quint64 total() const { return m_total; }
+
+    void append(const char *data, size_t size)
+    {
+        m_total += size;
+        if (!full())
+            m_text.append(data, std::min(size, m_keep - m_text.size()));
+    }
+    void append(char c) { append(&c, 1); }
+    void append(const std::string &text) { append(text.data(), text.size()); }
+
+    void blanks(size_t count)
+    {
+        m_total += count;
+        if (!full())
+            m_text.append(std::min(count, m_keep - m_text.size()), ' ');
+    }
+
+    // Byte by byte as the writer escapes, so escaping in pieces gives the same text.
+    void escaped(const std::string &text)
+    {
+        for (size_t at = 0; at < text.size(); at += EscapePiece)
+            append(minijson::EscapeString(text.substr(at, EscapePiece)));
+    }
+
+private:
+    const size_t m_keep;
+    std::string m_text;
+    quint64 m_total = 0;
+};
+
+// An object or array whose members are being written.
+struct Open
+{
+    const minijson::CEntity *container;
+    int depth;
+    int next;
+    // An object's members in the order of their keys, as the writer puts them. Left empty for
+    // containers entered once the excerpt is full: their size does not depend on the order.
+    std::vector<int> order;
+};
+
+std::vector<int> keyOrder(const minijson::CObject &object)
+{
+    const int count = object.Count();
+    std::vector<std::pair<std::string, int>> keys;
+    keys.reserve(size_t(count));
+    for (int i = 0; i < count; ++i)
+        keys.emplace_back(object.MemberNameByIndex(i), i);
+    // Keys are unique, and std::string compares byte-wise as the library does.
+    std::sort(keys.begin(), keys.end());
+    std::vector<int> order;
+    order.reserve(keys.size());
+    for (const auto &key : keys)
+        order.push_back(key.second);
+    return order;
+}
+
+// Without recursion: the parser admits 512 levels, and entities built in code have no bound.
+class ExcerptWriter
+{
+public:
+    explicit ExcerptWriter(size_t keep)
+        : m_out(keep)
+    { }
+
+    const BoundedText &write(const minijson::CEntity &root)
+    {
+        begin(root, 0);
+        while (!m_open.empty()) {
+            Open &top = m_open.back();
+            const int count = top.container->Count();
+            const bool object = top.container->IsObject();
+            const int depth = top.depth;
+            if (top.next == count) {
+                if (object) {
+                    if (count > 0)
+                        m_out.append('\n');
+                    m_out.blanks(IndentUnit * size_t(depth));
+                    m_out.append('}');
+                } else {
+                    m_out.append(']');
+                }
+                m_open.pop_back();
+                continue;
+            }
+            const int i = top.next++;
+            if (i > 0)
+                m_out.append(object ? ",\n" : ",", object ? 2 : 1);
+            if (object) {
+                const minijson::CObject &members = top.container->Object();
+                const int index = top.order.empty() ? i : top.order[size_t(i)];
+                m_out.blanks(IndentUnit * size_t(depth + 1));
+                m_out.append('"');
+                m_out.escaped(members.MemberNameByIndex(index));
+                m_out.append("\":", 2);
+                begin(members.EntityAtIndex(index), depth + 1);
+            } else {
+                begin(top.container->Array().EntityAtIndex(i), depth + 1);
+            }
+        }
+        return m_out;
+    }
+
+private:
+    void begin(const minijson::CEntity &entity, int depth)
+    {
+        if (entity.IsObject()) {
+            const minijson::CObject &object = entity.Object();
+            if (depth > 0) {
+                m_out.append('\n');
+                m_out.blanks(IndentUnit * size_t(depth));
+            }
+            m_out.append("{\n", 2);
+            if (object.Count() == 0)
+                m_out.append('\n');
+            m_open.push_back(
+                { &entity, depth, 0, m_out.full() ? std::vector<int>() : keyOrder(object) });
+        } else if (entity.IsArray()) {
+            m_out.append('[');
+            m_open.push_back({ &entity, depth, 0, {} });
+        } else if (entity.IsString()) {
+            m_out.append('"');
+            m_out.escaped(entity.StringValue());
+            m_out.append('"');
+        } else {
+            // Numbers, booleans and null: the indentation does not reach them.
+            m_out.append(entity.ToString(true, std::string(IndentUnit, ' '), depth));
+        }
+    }
+
+    BoundedText m_out;
+    std::vector<Open> m_open;
+};
+
+} // namespace
+
+QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit)
+{
+    const size_t shown = size_t(std::max<qsizetype>(limit, 0));
+    // One byte more than is shown tells whether the cut falls inside a character.
+    ExcerptWriter writer(shown + 1);
+    const BoundedText &out = writer.write(entity);
+    const std::string &text = out.text();
+    if (out.total() <= shown)
+        return QByteArray(text.data(), qsizetype(text.size()));
+
+    // Back to the lead byte of a UTF-8 sequence that the cut would split (at most three
+    // continuation bytes belong to one character).
+    size_t cut = shown;
+    for (int i = 0; i < 3 && cut > 0 && (quint8(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return QByteArray(text.data(), qsizetype(cut)) + "... [" + QByteArray::number(out.total() - cut)
+        + " more bytes]";
+}
+
+} // namespace cci

@@ -1,0 +1,25 @@
+#ifndef CLOUDCTRL_LOGEXCERPT_H
+#define CLOUDCTRL_LOGEXCERPT_H
+
+#include <QByteArray>
+
+namespace minijson {
+class CEntity;
+}
+
+namespace cci {
+
+// The most of a received entity's text that one log line quotes. A command is a few hundred
+// bytes; a frame of deeply nested empty containers, whose indentation grows with every level,
+// would otherwise make hundreds of megabytes of log text out of a few hundred kilobytes.
+constexpr qsizetype LogExcerptSize = 4096;
+
+// The entity's text as log lines show it: indented, two blanks a step, from depth 0, exactly as
+// the JSON writer writes it. Longer than limit, it is cut at a character boundary at or before
+// limit and followed by a note of how many bytes were left out. The text past the cut is
+// counted, never built.
+QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit = LogExcerptSize);
+
+} // namespace cci
+
+#endif
