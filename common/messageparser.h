@@ -3,6 +3,7 @@
 
 #include "common/callprotocol.h"
 #include "common/socketargument.h"
+#include "common/socketargumentcodec.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -42,6 +43,8 @@ struct ReceiveState
     SocketArgument values[MaxMessageValues];
     // Bytes of the current message consumed so far, held against MaxMessageBytes.
     qint64 messageBytes = 0;
+    // How far the name or value at the front of the buffer got on earlier reads.
+    DecodeProgress progress;
 
     // Service side only: what the client told about itself.
     QByteArray clientName;
