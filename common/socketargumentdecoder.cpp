@@ -13,9 +13,9 @@ constexpr qint64 MinStringBytes = 4;
 constexpr qint64 MinMapEntryBytes = 4 + 1; // key length and the nested tag
 
 // Reads over [position, length) of the receive buffer without ever consuming a partial item:
-// every decode works on a copy of the position and commits it only when the whole value is
-// there. Elements of lists and maps that are complete are kept in the progress, so a value
-// that arrives in many reads is decoded once, not once per read.
+// the caller's position moves only when the whole value is there. The complete elements of a
+// list or map that is not are kept in the progress, so a value that arrives in many reads is
+// decoded once, not once per read.
 struct Cursor
 {
     const char *data;
