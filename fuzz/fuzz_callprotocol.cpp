@@ -110,7 +110,10 @@ QByteArrayList cut(const QByteArray &stream, quint8 seed)
 {
     QByteArrayList chunks;
     quint32 state = seed * 2654435761u + 1;
-    const int maxChunk = 1 + seed % 17;
+    // Reads of up to 17 bytes cut small inputs everywhere; long inputs, there to pass the size
+    // limits, get proportionally longer reads, which still cut their fields, so that they do
+    // not slow the fuzzer down to a crawl.
+    const int maxChunk = (1 + seed % 17) * (1 + int(stream.size()) / 4096);
     for (int at = 0; at < stream.size();) {
         state = state * 1103515245u + 12345u;
         const int size = 1 + int((state >> 16) % quint32(maxChunk));
