@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to both receive state machines of the call protocol and to the value
 // decoder. Checked on every input:
 // - a parse of the bytes cut into reads at input-chosen points finds exactly what a parse of
-//   the whole bytes finds (events, log line count, final state);
+//   the whole bytes finds (events, log line count, final state), having looked at each byte of
+//   names and values as often as the whole parse (never again on a later read);
 // - every call and signal found, written again and parsed again, is written the same way;
-// - a decoded value, encoded and decoded again, encodes the same way, and no prefix of that
-//   encoding decodes.
+// - a decoded value, encoded and decoded again, encodes the same way, no prefix of that
+//   encoding decodes, and fed in pieces it decodes to the same value, each byte looked at once.
 #include "ipc/callprotocol.h"
 #include "ipc/messageparser.h"
 #include "ipc/socket.h"
@@ -99,6 +100,7 @@ struct Outcome
     Recorder recorder;
     int logLines = 0;
     int state = 0;
+    qint64 examined = 0;
     QByteArray clientName;
     QList<QByteArray> subscriptions;
 };
@@ -108,7 +110,10 @@ QByteArrayList cut(const QByteArray &stream, quint8 seed)
 {
     QByteArrayList chunks;
     quint32 state = seed * 2654435761u + 1;
-    const int maxChunk = 1 + seed % 17;
+    // Reads of up to 17 bytes cut small inputs everywhere; long inputs, there to pass the size
+    // limits, get proportionally longer reads, which still cut their fields, so that they do
+    // not slow the fuzzer down to a crawl.
+    const int maxChunk = (1 + seed % 17) * (1 + int(stream.size()) / 4096);
     for (int at = 0; at < stream.size();) {
         state = state * 1103515245u + 12345u;
         const int size = 1 + int((state >> 16) % quint32(maxChunk));
@@ -131,6 +136,7 @@ Outcome parse(const QByteArrayList &chunks, bool service)
     }
     outcome.logLines = g_logLines;
     outcome.state = state.state;
+    outcome.examined = state.progress.examined;
     outcome.clientName = state.clientName;
     outcome.subscriptions = state.subscriptions.values();
     std::sort(outcome.subscriptions.begin(), outcome.subscriptions.end());
@@ -144,6 +150,7 @@ void checkStateMachine(const QByteArray &stream, quint8 seed, bool service)
     check(whole.recorder.events == pieces.recorder.events);
     check(whole.logLines == pieces.logLines);
     check(whole.state == pieces.state);
+    check(whole.examined == pieces.examined);
     check(whole.clientName == pieces.clientName);
     check(whole.subscriptions == pieces.subscriptions);
 
@@ -154,7 +161,7 @@ void checkStateMachine(const QByteArray &stream, quint8 seed, bool service)
     }
 }
 
-void checkValueDecoder(const QByteArray &stream)
+void checkValueDecoder(const QByteArray &stream, quint8 seed)
 {
     int position = 0;
     qint8 tag = 0;
@@ -185,6 +192,25 @@ void checkValueDecoder(const QByteArray &stream)
         check(readValue(first.constData(), cutAt, position, tag, partial) == NeedMoreData);
         check(position == 1);
     }
+
+    // In pieces, resuming where each read stopped.
+    DecodeProgress progress;
+    SocketArgument resumed;
+    const int step = 1 + seed % 17;
+    position = 1;
+    DecodeStatus status = NeedMoreData;
+    for (int length = 1; status == NeedMoreData; length += step) {
+        status = readValue(first.constData(), qMin(length, int(first.size())), position, tag,
+            resumed, MaxValueBytes, progress);
+        if (length >= first.size())
+            break;
+    }
+    check(status == Decoded);
+    check(position == first.size());
+    check(progress.examined == first.size() - 1);
+    QByteArray third;
+    appendValue(third, resumed);
+    check(third == first);
 }
 
 } // namespace
@@ -202,6 +228,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray stream(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     checkStateMachine(stream, seed, true);
     checkStateMachine(stream, seed, false);
-    checkValueDecoder(stream);
+    checkValueDecoder(stream, seed);
     return 0;
 }

@@ -44,18 +44,27 @@ DecodeStatus readCallId(const char *data, int length, int &position, quint16 &ca
     return Decoded;
 }
 
-DecodeStatus readName(const char *data, int length, int &position, QByteArray &name)
+// The bytes already searched for the closing 0x00 are not searched again.
+DecodeStatus readName(
+    const char *data, int length, int &position, QByteArray &name, DecodeProgress &progress)
 {
     const int window = qMin(length - position, MaxNameLength + 1);
-    const void *end = std::memchr(data + position, 0, size_t(window));
+    const int searched = int(qMin<qint64>(progress.resumeAt, window));
+    const void *end = std::memchr(data + position + searched, 0, size_t(window - searched));
     if (!end) {
-        if (window <= MaxNameLength)
+        progress.examined += window - searched;
+        if (window <= MaxNameLength) {
+            progress.resumeAt = window;
             return NeedMoreData;
+        }
         logSyslog(LOG_USER | LOG_ERR, "name longer than %d bytes", MaxNameLength);
+        progress.restart();
         name.clear();
         return Broken;
     }
     const int size = int(static_cast<const char *>(end) - (data + position));
+    progress.examined += size + 1 - searched;
+    progress.restart();
     name = QByteArray(data + position, size);
     position += size + 1;
     return Decoded;
@@ -154,7 +163,7 @@ public:
             s.state = ReadName;
             return true;
         case ReadName:
-            switch (readName(data, length, position, s.name)) {
+            switch (readName(data, length, position, s.name, s.progress)) {
             case NeedMoreData:
                 return false;
             case Broken:
@@ -188,8 +197,8 @@ public:
                 s.state = ReadValue;
             return true;
         case ReadValue:
-            switch (
-                readValue(data, length, position, s.tag, s.values[s.valueCount], valueLimit(s))) {
+            switch (readValue(
+                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
             case NeedMoreData:
                 return false;
             case Broken:
@@ -216,7 +225,7 @@ private:
         ReceiveState &s = m_state;
         const bool subscription = s.state == ReadSubscription;
         switch (readValue(s.buffer.constData(), int(s.buffer.size()), position, s.tag,
-            s.values[s.valueCount], valueLimit(s))) {
+            s.values[s.valueCount], valueLimit(s), s.progress)) {
         case NeedMoreData:
             return false;
         case Broken:
@@ -294,7 +303,7 @@ public:
             s.state = ReadSuccess;
             return true;
         case ReadName:
-            switch (readName(data, length, position, s.name)) {
+            switch (readName(data, length, position, s.name, s.progress)) {
             case NeedMoreData:
                 return false;
             case Broken:
@@ -342,8 +351,8 @@ public:
             }
             return true;
         case ReadValue:
-            switch (
-                readValue(data, length, position, s.tag, s.values[s.valueCount], valueLimit(s))) {
+            switch (readValue(
+                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
             case NeedMoreData:
                 return false;
             case Broken:
@@ -385,6 +394,7 @@ void resetParse(ReceiveState &state)
     state.valueCount = 0;
     state.state = FindMarker;
     state.messageBytes = 0;
+    state.progress.restart();
 }
 
 void parseServiceMessages(

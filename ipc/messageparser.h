@@ -3,6 +3,7 @@
 
 #include "ipc/callprotocol.h"
 #include "ipc/socketargument.h"
+#include "ipc/socketargumentcodec.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -42,6 +43,8 @@ struct ReceiveState
     SocketArgument values[MaxMessageValues];
     // Bytes of the current message consumed so far, held against MaxMessageBytes.
     qint64 messageBytes = 0;
+    // How far the name or value at the read position got on earlier reads.
+    DecodeProgress progress;
 
     // Service side only: what the client told about itself.
     QByteArray clientName;
@@ -52,7 +55,8 @@ struct ReceiveState
     bool parsing = false;
 };
 
-// Drops the message being parsed: releases its values and starts over at the marker search.
+// Drops the message being parsed: releases its values and what was decoded of a partial field,
+// and starts over at the marker search.
 // The buffer is untouched; name, kind and call id are overwritten by the next message.
 void resetParse(ReceiveState &state);
 

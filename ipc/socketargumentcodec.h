@@ -26,12 +26,54 @@ constexpr int MaxValueBytes = 64 * 1024 * 1024;
 // No writer nests maps; the bound keeps a foreign peer from driving the decoder's recursion.
 constexpr int MaxVariantMapDepth = 16;
 
+// A list or map whose elements arrived only in part: what is decoded of it so far.
+struct DecodeFrame
+{
+    qint32 count = 0;
+    qint32 done = 0;
+    // The entry under way has its key (and, in a VariantMap, its tag) decoded already.
+    bool haveKey = false;
+    bool haveTag = false;
+    QString key;
+    qint8 tag = 0;
+    QStringList list;
+    StringMapPayload strings;
+    QVariantMap variants;
+};
+
+// How far a reader got into the field at the read position before the bytes ran out, so that
+// the next read resumes there: decoding a big list again from its start on every read would
+// make a value trickled in by a peer cost the square of its size.
+struct DecodeProgress
+{
+    // Bytes of the field, from the read position on, that are decoded and need no second look.
+    qint64 resumeAt = 0;
+    // The lists and maps under way, outermost first; a VariantMap nests one per level.
+    QList<DecodeFrame> frames;
+    // Bytes the readers walked over, for the life of the progress: each byte of a field once,
+    // however the field was cut into reads. Tests hold it against the bytes received.
+    qint64 examined = 0;
+
+    // Forgets the field under way, not the count of examined bytes.
+    void restart()
+    {
+        resumeAt = 0;
+        frames.clear();
+    }
+};
+
 // Reads one tag byte. Tags above 17 are broken.
 DecodeStatus readValueType(const char *data, int length, int &position, qint8 &tag);
 // Reads the body of a value whose tag was read; on Decoded, value gets that tag and payload,
 // otherwise it is left as it was. The body may take at most limit bytes from position.
+// NeedMoreData leaves the position, and the whole item is decoded again on the next call.
 DecodeStatus readValue(const char *data, int length, int &position, qint8 tag,
     SocketArgument &value, int limit = MaxValueBytes);
+// The same, resuming where the last call for this value stopped: progress must come from a
+// call with the same tag and the value's bytes still at position (the buffer may have grown).
+// Decoded and Broken leave progress ready for the next value.
+DecodeStatus readValue(const char *data, int length, int &position, qint8 tag,
+    SocketArgument &value, int limit, DecodeProgress &progress);
 
 // Double: sign, an 11-bit two's-complement binary exponent and a 52-bit mantissa with an
 // explicit leading bit, so finite values keep 52 of their 53 significant bits (the last one is

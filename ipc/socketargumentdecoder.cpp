@@ -13,8 +13,9 @@ constexpr qint64 MinStringBytes = 4;
 constexpr qint64 MinMapEntryBytes = 4 + 1; // key length and the nested tag
 
 // Reads over [position, length) of the receive buffer without ever consuming a partial item:
-// every decode works on a copy of the position and commits it only when the whole value is
-// there.
+// the caller's position moves only when the whole value is there. The complete elements of a
+// list or map that is not are kept in the progress, so a value that arrives in many reads is
+// decoded once, not once per read.
 struct Cursor
 {
     const char *data;
@@ -22,6 +23,9 @@ struct Cursor
     qint64 position;
     // No declared length may reach beyond this.
     qint64 limitEnd;
+    // Where the value's body starts.
+    qint64 start;
+    DecodeProgress &progress;
 
     bool has(qint64 count) const { return count <= length - position; }
     const char *here() const { return data + position; }
@@ -31,6 +35,21 @@ struct Cursor
         position += qint64(sizeof(T));
         return value;
     }
+
+    // The list or map at this nesting depth was begun on an earlier read.
+    bool resuming(int depth) const { return progress.frames.size() > depth; }
+    // Frames are looked up again after each nested decode, which may add frames and so move
+    // them.
+    DecodeFrame &frame(int depth) { return progress.frames[depth]; }
+    void open(qint32 count)
+    {
+        DecodeFrame frame;
+        frame.count = count;
+        progress.frames.append(std::move(frame));
+        commit();
+    }
+    // Everything before the position is decoded into the frames; a later read starts here.
+    void commit() { progress.resumeAt = position - start; }
 };
 
 DecodeStatus decodeBody(Cursor &cursor, qint8 tag, SocketArgument &value, int depth);
@@ -49,6 +68,22 @@ DecodeStatus readCount(Cursor &cursor, qint32 &count, qint64 bytesPerUnit, const
             MaxValueBytes);
         return Broken;
     }
+    return Decoded;
+}
+
+// The count of a list or map, begun on this read: Decoded with count > 0 opens its frame.
+// minEntryBytes is the smallest entry, so that a count is refused before its entries are
+// walked.
+DecodeStatus beginContainer(Cursor &cursor, qint32 &count, qint64 minEntryBytes)
+{
+    const DecodeStatus status = readCount(cursor, count, minEntryBytes, "count");
+    if (status != Decoded)
+        return status;
+    if (count > 0 && !cursor.has(4 + minEntryBytes * count))
+        return NeedMoreData;
+    cursor.position += 4;
+    if (count > 0)
+        cursor.open(count);
     return Decoded;
 }
 
@@ -102,88 +137,122 @@ DecodeStatus decodeIntList(Cursor &cursor, SocketArgument &value)
     return Decoded;
 }
 
-DecodeStatus decodeStringList(Cursor &cursor, SocketArgument &value)
+DecodeStatus decodeStringList(Cursor &cursor, SocketArgument &value, int depth)
 {
-    qint32 count = 0;
-    DecodeStatus status = readCount(cursor, count, MinStringBytes, "count");
-    if (status != Decoded)
-        return status;
-    if (count > 0 && !cursor.has(4 + MinStringBytes * count))
-        return NeedMoreData;
-    cursor.position += 4;
-    QStringList list;
-    for (qint32 i = 0; i < count; ++i) {
-        QString element;
-        status = readString16(cursor, element);
+    if (!cursor.resuming(depth)) {
+        qint32 count = 0;
+        const DecodeStatus status = beginContainer(cursor, count, MinStringBytes);
         if (status != Decoded)
             return status;
-        list.append(element);
+        if (count <= 0) {
+            value = SocketArgument(QStringList());
+            return Decoded;
+        }
     }
-    value = SocketArgument(list);
+    DecodeFrame &frame = cursor.frame(depth);
+    while (frame.done < frame.count) {
+        QString element;
+        const DecodeStatus status = readString16(cursor, element);
+        if (status != Decoded)
+            return status;
+        frame.list.append(element);
+        ++frame.done;
+        cursor.commit();
+    }
+    value = SocketArgument(frame.list);
+    cursor.progress.frames.removeLast();
     return Decoded;
 }
 
-DecodeStatus decodeStringMap(Cursor &cursor, SocketArgument &value)
+DecodeStatus decodeStringMap(Cursor &cursor, SocketArgument &value, int depth)
 {
-    qint32 count = 0;
-    DecodeStatus status = readCount(cursor, count, 2 * MinStringBytes, "count");
-    if (status != Decoded)
-        return status;
-    if (count > 0 && !cursor.has(4 + 2 * MinStringBytes * count))
-        return NeedMoreData;
-    cursor.position += 4;
-    StringMapPayload map;
-    for (qint32 i = 0; i < count; ++i) {
-        QString key;
-        QString text;
-        status = readString16(cursor, key);
-        if (status == Decoded)
-            status = readString16(cursor, text);
+    if (!cursor.resuming(depth)) {
+        qint32 count = 0;
+        const DecodeStatus status = beginContainer(cursor, count, 2 * MinStringBytes);
         if (status != Decoded)
             return status;
-        map.insert(key, text);
+        if (count <= 0) {
+            value = SocketArgument(StringMapPayload());
+            return Decoded;
+        }
     }
-    value = SocketArgument(map);
+    DecodeFrame &frame = cursor.frame(depth);
+    while (frame.done < frame.count) {
+        DecodeStatus status = Decoded;
+        if (!frame.haveKey) {
+            status = readString16(cursor, frame.key);
+            if (status != Decoded)
+                return status;
+            frame.haveKey = true;
+            cursor.commit();
+        }
+        QString text;
+        status = readString16(cursor, text);
+        if (status != Decoded)
+            return status;
+        frame.strings.insert(frame.key, text);
+        frame.haveKey = false;
+        ++frame.done;
+        cursor.commit();
+    }
+    value = SocketArgument(frame.strings);
+    cursor.progress.frames.removeLast();
     return Decoded;
 }
 
 DecodeStatus decodeVariantMap(Cursor &cursor, SocketArgument &value, int depth)
 {
-    if (depth >= MaxVariantMapDepth) {
-        logSyslog(LOG_USER | LOG_ERR, "QVariantMap nested deeper than %d levels at position %i",
-            MaxVariantMapDepth, int(cursor.position));
-        return Broken;
+    if (!cursor.resuming(depth)) {
+        if (depth >= MaxVariantMapDepth) {
+            logSyslog(LOG_USER | LOG_ERR, "QVariantMap nested deeper than %d levels at position %i",
+                MaxVariantMapDepth, int(cursor.position));
+            return Broken;
+        }
+        qint32 count = 0;
+        const DecodeStatus status = beginContainer(cursor, count, MinMapEntryBytes);
+        if (status != Decoded)
+            return status;
+        if (count <= 0) {
+            value = SocketArgument(QVariantMap());
+            return Decoded;
+        }
     }
-    qint32 count = 0;
-    DecodeStatus status = readCount(cursor, count, MinMapEntryBytes, "count");
-    if (status != Decoded)
-        return status;
-    if (count > 0 && !cursor.has(4 + MinMapEntryBytes * count))
-        return NeedMoreData;
-    cursor.position += 4;
-    QVariantMap map;
-    for (qint32 i = 0; i < count; ++i) {
-        QString key;
-        status = readString16(cursor, key);
-        if (status != Decoded)
-            return status;
-        if (!cursor.has(1))
-            return NeedMoreData;
-        qint8 tag = 0;
-        int position = int(cursor.position);
-        status = readValueType(cursor.data, int(cursor.length), position, tag);
-        cursor.position = position;
-        // A broken entry cannot become whole with more bytes; waiting for it would stall the
-        // connection and let the receive buffer grow for ever.
-        if (status != Decoded)
-            return status;
+    while (cursor.frame(depth).done < cursor.frame(depth).count) {
+        DecodeFrame &frame = cursor.frame(depth);
+        DecodeStatus status = Decoded;
+        if (!frame.haveKey) {
+            status = readString16(cursor, frame.key);
+            if (status != Decoded)
+                return status;
+            frame.haveKey = true;
+            cursor.commit();
+        }
+        if (!frame.haveTag) {
+            if (!cursor.has(1))
+                return NeedMoreData;
+            int position = int(cursor.position);
+            status = readValueType(cursor.data, int(cursor.length), position, frame.tag);
+            cursor.position = position;
+            // A broken entry cannot become whole with more bytes; waiting for it would stall
+            // the connection and let the receive buffer grow for ever.
+            if (status != Decoded)
+                return status;
+            frame.haveTag = true;
+            cursor.commit();
+        }
         SocketArgument entry;
-        status = decodeBody(cursor, tag, entry, depth + 1);
+        status = decodeBody(cursor, frame.tag, entry, depth + 1);
         if (status != Decoded)
             return status;
-        map.insert(key, entry.toVariant());
+        DecodeFrame &done = cursor.frame(depth);
+        done.variants.insert(done.key, entry.toVariant());
+        done.haveKey = false;
+        done.haveTag = false;
+        ++done.done;
+        cursor.commit();
     }
-    value = SocketArgument(map);
+    value = SocketArgument(cursor.frame(depth).variants);
+    cursor.progress.frames.removeLast();
     return Decoded;
 }
 
@@ -259,9 +328,9 @@ DecodeStatus decodeBody(Cursor &cursor, qint8 tag, SocketArgument &value, int de
     case IntList:
         return decodeIntList(cursor, value);
     case StringList:
-        return decodeStringList(cursor, value);
+        return decodeStringList(cursor, value, depth);
     case StringMap:
-        return decodeStringMap(cursor, value);
+        return decodeStringMap(cursor, value, depth);
     case VariantMap:
         return decodeVariantMap(cursor, value, depth);
     default:
@@ -288,9 +357,21 @@ DecodeStatus readValueType(const char *data, int length, int &position, qint8 &t
 DecodeStatus readValue(
     const char *data, int length, int &position, qint8 tag, SocketArgument &value, int limit)
 {
-    Cursor cursor { data, length, position, qint64(position) + qMax(limit, 0) };
+    DecodeProgress progress;
+    return readValue(data, length, position, tag, value, limit, progress);
+}
+
+DecodeStatus readValue(const char *data, int length, int &position, qint8 tag,
+    SocketArgument &value, int limit, DecodeProgress &progress)
+{
+    const qint64 resumeAt = qint64(position) + progress.resumeAt;
+    Cursor cursor { data, length, resumeAt, qint64(position) + qMax(limit, 0), position, progress };
     SocketArgument decoded;
     const DecodeStatus status = decodeBody(cursor, tag, decoded, 0);
+    progress.examined += cursor.position - resumeAt;
+    if (status == NeedMoreData)
+        return status;
+    progress.restart();
     if (status == Decoded) {
         value = std::move(decoded);
         position = int(cursor.position);

@@ -28,13 +28,14 @@ for name in "${targets[@]}"; do
     seeds=fuzz/corpus/${name#fuzz_}
     dirs=("$work/corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
-    # The largest input per target: past every size threshold of what it parses, one line each.
-    options=()
-    case $name in
+    # Inputs as long as a target's size-dependent paths need (libFuzzer's default is 4 KiB).
+    case "$name" in
+    fuzz_callprotocol) options=(-max_len=81920) ;; # a name past its 64 KiB limit, then more
     fuzz_websocket) options=(-max_len=131072) ;; # 64-bit frame lengths, the 16384-byte header
+    *) options=() ;;
     esac
     echo "fuzz: $name for $seconds s"
-    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
+    "build-fuzz/fuzz/$name" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$work/" "${dirs[@]}" 2>"$work/log" || {
         tail -40 "$work/log" >&2
         echo "fuzz: $name found a fault; see $work" >&2

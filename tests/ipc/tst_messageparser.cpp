@@ -1,4 +1,5 @@
 #include "ipc/messageparser.h"
+#include "ipc/socketargumentcodec.h"
 
 #include "tests/logcapture.h"
 
@@ -142,6 +143,8 @@ private slots:
     void client_data();
     void client();
     void nameWithoutEndIsBrokenAtTheLimit();
+    void partialFieldsAreNotDecodedAgainOnEveryRead_data();
+    void partialFieldsAreNotDecodedAgainOnEveryRead();
     void timeOutResetKeepsTheBuffer();
     void bytesFromInsideAHandlerQueueBehindThoseReceived();
 };
@@ -413,6 +416,74 @@ void TestMessageParser::nameWithoutEndIsBrokenAtTheLimit()
     parseServiceMessages(state, QByteArray(100, 'n') + nextServiceMessage(), recorder);
     QCOMPARE(recorder.events.last(), QByteArray("call next(int) reply=0 priority=0 [int:1]"));
     QVERIFY(state.buffer.size() < 4);
+}
+
+void TestMessageParser::partialFieldsAreNotDecodedAgainOnEveryRead_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<int>("piece");
+
+    QStringList list;
+    StringMapPayload strings;
+    for (int i = 0; i < 4000; ++i) {
+        list << QString("element %1").arg(i);
+        strings.insert(QString("key %1").arg(i), QString(i % 50, QChar(0xE9)));
+    }
+    QByteArray listCall = Marker + hex("01") + "list" + hex("00");
+    appendValue(listCall, SocketArgument(list));
+    listCall += hex("00");
+    QByteArray mapCall = Marker + hex("01") + "map" + hex("00");
+    appendValue(mapCall, SocketArgument(strings));
+    appendValue(mapCall, SocketArgument(strings));
+    mapCall += hex("00");
+    // Maps inside maps come only from foreign peers: no writer of ours nests them.
+    QByteArray nested = hex("11 03 00 00 00");
+    for (int level = 0; level < MaxVariantMapDepth - 2; ++level)
+        nested += hex("01 00 00 00") + "n" + hex("11 03 00 00 00");
+    nested += hex("01 00 00 00") + "e" + hex("11 00 00 00 00");
+    for (int level = 0; level < MaxVariantMapDepth - 1; ++level) {
+        nested += hex("01 00 00 00") + "l";
+        appendValue(nested, SocketArgument(list.mid(0, 50)));
+        nested += hex("01 00 00 00") + "s";
+        appendValue(nested, SocketArgument(QString(300, 'v')));
+    }
+    QByteArray signal = Marker + hex("02") + QByteArray(MaxNameLength, 's') + hex("00");
+    signal += nested + hex("00");
+
+    QTest::newRow("string list in 64-byte reads") << listCall << 64;
+    QTest::newRow("string list one byte per read") << listCall << 1;
+    QTest::newRow("string maps in 7-byte reads") << mapCall << 7;
+    QTest::newRow("long name and nested maps one byte per read") << signal << 1;
+}
+
+// A list, map or name that arrives in many reads is decoded once: what a read decoded is kept,
+// and the next one goes on from there. Decoding it again from its start on every read cost the
+// square of its size.
+void TestMessageParser::partialFieldsAreNotDecodedAgainOnEveryRead()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(int, piece);
+
+    LogCapture capture;
+    ReceiveState whole;
+    Recorder wholeRecorder;
+    parseServiceMessages(whole, message, wholeRecorder);
+    parseClientMessages(whole, message, wholeRecorder);
+    QCOMPARE(wholeRecorder.events.size(), 2);
+    // Each end looks at the name and the value bodies once: a little under twice the message.
+    QVERIFY(whole.progress.examined > message.size());
+    QVERIFY(whole.progress.examined < 2 * message.size());
+
+    ReceiveState pieces;
+    Recorder piecesRecorder;
+    for (int at = 0; at < message.size(); at += piece)
+        parseServiceMessages(pieces, message.mid(at, piece), piecesRecorder);
+    for (int at = 0; at < message.size(); at += piece)
+        parseClientMessages(pieces, message.mid(at, piece), piecesRecorder);
+    QCOMPARE(piecesRecorder.events, wholeRecorder.events);
+    QCOMPARE(pieces.progress.examined, whole.progress.examined);
+    QVERIFY(capture.lines().isEmpty());
+    checkIdle(pieces);
 }
 
 // The invoke time-out abandons a half-parsed call without touching the buffer; what is left of

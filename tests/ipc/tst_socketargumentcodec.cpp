@@ -36,6 +36,23 @@ DecodeStatus decode(
     return readValue(bytes.constData(), int(bytes.size()), position, tag, value, limit);
 }
 
+// The same, with the body fed one byte more at a time and each read resuming where the last
+// stopped, as the message layer feeds a value that trickles in.
+DecodeStatus decodeResuming(const QByteArray &bytes, int &position, SocketArgument &value,
+    DecodeProgress &progress, int limit = MaxValueBytes)
+{
+    qint8 tag = 0;
+    DecodeStatus status = readValueType(bytes.constData(), int(bytes.size()), position, tag);
+    if (status != Decoded)
+        return status;
+    for (int length = position; length <= bytes.size(); ++length) {
+        status = readValue(bytes.constData(), length, position, tag, value, limit, progress);
+        if (status != NeedMoreData)
+            break;
+    }
+    return status;
+}
+
 InternalId unnamedKind()
 {
     return InternalId::fromWire(hex("09 FF FF FF FF FF FF FF FF").constData());
@@ -152,6 +169,16 @@ void TestSocketArgumentCodec::bytes()
     // Strings inside a map arrive as byte arrays.
     if (value.type() == VariantMap && !value.toVariantMap().isEmpty())
         QCOMPARE(decoded.toVariantMap().value("a").metaType(), QMetaType::fromType<QByteArray>());
+
+    // Trickled in, every byte of the body is decoded once.
+    position = 0;
+    SocketArgument resumed;
+    DecodeProgress progress;
+    QCOMPARE(decodeResuming(bytes, position, resumed, progress), Decoded);
+    QCOMPARE(position, int(bytes.size()));
+    QCOMPARE(resumed.toDebugString(), value.toDebugString());
+    QCOMPARE(progress.examined, qint64(bytes.size() - 1));
+    QCOMPARE(progress.frames.size(), 0);
 }
 
 void TestSocketArgumentCodec::doublesOutsideTheFormat_data()
@@ -311,6 +338,21 @@ void TestSocketArgumentCodec::decoding()
     QCOMPARE(capture.texts(), logs);
     for (const LogCapture::Line &line : capture.lines())
         QCOMPARE(line.priority, LOG_USER | LOG_ERR);
+
+    // Trickled in, the value ends the same way, with the same lines, having looked at each byte
+    // of a decoded body once.
+    LogCapture resumedCapture;
+    at = 0;
+    SocketArgument resumed;
+    DecodeProgress progress;
+    QCOMPARE(decodeResuming(bytes, at, resumed, progress, limit), status);
+    QCOMPARE(at, position);
+    QCOMPARE(resumed.toDebugString(), dump);
+    QCOMPARE(resumedCapture.texts(), logs);
+    if (status == Decoded)
+        QCOMPARE(progress.examined, qint64(position - 1));
+    if (status != NeedMoreData)
+        QCOMPARE(progress.frames.size(), 0);
 }
 
 void TestSocketArgumentCodec::variantMapLeavesOutWhatItCannotWrite()
