@@ -123,11 +123,69 @@ void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step)
     state.parsing = false;
 }
 
-class ServiceParser
+// The steps that both ends take alike. Each returns false when it needs more bytes; the two
+// that read a field of variable content give the decoder's verdict, a broken field having
+// abandoned the message already.
+class CommonSteps
+{
+protected:
+    explicit CommonSteps(ReceiveState &state)
+        : m_state(state)
+    { }
+
+    bool findMessage(int &position)
+    {
+        if (findMarker(m_state.buffer.constData(), int(m_state.buffer.size()), position) != Decoded)
+            return false;
+        m_state.messageBytes = MarkerSize;
+        m_state.state = ReadKind;
+        return true;
+    }
+    bool readKind(int &position)
+    {
+        quint8 kind = 0;
+        if (readByte(m_state.buffer.constData(), int(m_state.buffer.size()), position, kind)
+            != Decoded)
+            return false;
+        m_state.kind = kind;
+        return true;
+    }
+    bool readCallIdThen(int &position, int next)
+    {
+        if (readCallId(
+                m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.callId)
+            != Decoded)
+            return false;
+        m_state.state = next;
+        return true;
+    }
+    DecodeStatus readMessageName(int &position)
+    {
+        return abandonIfBroken(readName(m_state.buffer.constData(), int(m_state.buffer.size()),
+            position, m_state.name, m_state.progress));
+    }
+    DecodeStatus readTag(int &position)
+    {
+        return abandonIfBroken(readValueType(
+            m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.tag));
+    }
+
+    ReceiveState &m_state;
+
+private:
+    DecodeStatus abandonIfBroken(DecodeStatus status)
+    {
+        if (status == Broken)
+            abandonMessage(m_state);
+        return status;
+    }
+};
+
+class ServiceParser : private CommonSteps
 {
 public:
     ServiceParser(ReceiveState &state, ServiceMessageHandler &handler)
-        : m_state(state)
+        : CommonSteps(state)
         , m_handler(handler)
     { }
 
@@ -139,16 +197,11 @@ public:
         const int length = int(s.buffer.size());
         switch (s.state) {
         case FindMarker:
-            if (findMarker(data, length, position) != Decoded)
-                return false;
-            s.messageBytes = MarkerSize;
-            s.state = ReadKind;
-            return true;
+            return findMessage(position);
         case ReadKind: {
-            quint8 kind = 0;
-            if (readByte(data, length, position, kind) != Decoded)
+            if (!readKind(position))
                 return false;
-            s.kind = kind;
+            const int kind = s.kind;
             if (kind == CallWithReply)
                 s.state = ReadCallId;
             else if (kind == SignalSubscription || kind == ClientName)
@@ -158,20 +211,10 @@ public:
             return true;
         }
         case ReadCallId:
-            if (readCallId(data, length, position, s.callId) != Decoded)
-                return false;
-            s.state = ReadName;
-            return true;
+            return readCallIdThen(position, ReadName);
         case ReadName:
-            switch (readName(data, length, position, s.name, s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
+            if (const DecodeStatus status = readMessageName(position); status != Decoded)
+                return status == Broken;
             if (s.kind == CallWithReply)
                 m_handler.callNameParsed();
             s.state = ReadTag;
@@ -180,15 +223,8 @@ public:
         case ReadClientName:
             return readOwnValue(position);
         case ReadTag:
-            switch (readValueType(data, length, position, s.tag)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
+            if (const DecodeStatus status = readTag(position); status != Decoded)
+                return status == Broken;
             if (s.kind == SignalSubscription || s.kind == ClientName)
                 s.state = s.kind; // whatever the tag; its value reader judges it
             else if (s.tag == Invalid)
@@ -264,15 +300,14 @@ private:
         resetParse(s);
     }
 
-    ReceiveState &m_state;
     ServiceMessageHandler &m_handler;
 };
 
-class ClientParser
+class ClientParser : private CommonSteps
 {
 public:
     ClientParser(ReceiveState &state, ClientMessageHandler &handler)
-        : m_state(state)
+        : CommonSteps(state)
         , m_handler(handler)
     { }
 
@@ -283,35 +318,18 @@ public:
         const int length = int(s.buffer.size());
         switch (s.state) {
         case FindMarker:
-            if (findMarker(data, length, position) != Decoded)
+            return findMessage(position);
+        case ReadKind:
+            if (!readKind(position))
                 return false;
-            s.messageBytes = MarkerSize;
-            s.state = ReadKind;
-            return true;
-        case ReadKind: {
-            quint8 kind = 0;
-            if (readByte(data, length, position, kind) != Decoded)
-                return false;
-            s.kind = kind;
             // Whatever is not a return value is taken for a signal emission.
-            s.state = kind == ReturnValue ? ReadCallId : ReadName;
+            s.state = s.kind == ReturnValue ? ReadCallId : ReadName;
             return true;
-        }
         case ReadCallId:
-            if (readCallId(data, length, position, s.callId) != Decoded)
-                return false;
-            s.state = ReadSuccess;
-            return true;
+            return readCallIdThen(position, ReadSuccess);
         case ReadName:
-            switch (readName(data, length, position, s.name, s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
+            if (const DecodeStatus status = readMessageName(position); status != Decoded)
+                return status == Broken;
             s.state = ReadTag;
             return true;
         case ReadSuccess: {
@@ -328,15 +346,8 @@ public:
             return true;
         }
         case ReadTag:
-            switch (readValueType(data, length, position, s.tag)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
+            if (const DecodeStatus status = readTag(position); status != Decoded)
+                return status == Broken;
             if (s.tag != Invalid) {
                 if (!refuseMoreValues(s))
                     s.state = ReadValue;
@@ -381,7 +392,6 @@ public:
     }
 
 private:
-    ReceiveState &m_state;
     ClientMessageHandler &m_handler;
 };
 
