@@ -123,16 +123,35 @@ void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step)
     state.parsing = false;
 }
 
-// The steps that both ends take alike. Each returns false when it needs more bytes; the two
-// that read a field of variable content give the decoder's verdict, a broken field having
-// abandoned the message already.
-class CommonSteps
+// What both ends' parsers do alike: finding the marker, reading the kind, and the steps of
+// the fields they share. A step returns false when it needs more bytes; the two that read a
+// field of variable content give the decoder's verdict, a broken field having abandoned the
+// message already. Parser supplies the state after the kind and every later step.
+template <typename Parser, typename Handler> class CommonSteps
 {
-protected:
-    explicit CommonSteps(ReceiveState &state)
+public:
+    CommonSteps(ReceiveState &state, Handler &handler)
         : m_state(state)
+        , m_handler(handler)
     { }
 
+    // One step of the current state; false when it needs more bytes.
+    bool operator()(int &position)
+    {
+        switch (m_state.state) {
+        case FindMarker:
+            return findMessage(position);
+        case ReadKind:
+            if (!readKind(position))
+                return false;
+            m_state.state = Parser::stateAfterKind(m_state.kind);
+            return true;
+        default:
+            return static_cast<Parser *>(this)->step(position);
+        }
+    }
+
+protected:
     bool findMessage(int &position)
     {
         if (findMarker(m_state.buffer.constData(), int(m_state.buffer.size()), position) != Decoded)
@@ -171,6 +190,7 @@ protected:
     }
 
     ReceiveState &m_state;
+    Handler &m_handler;
 
 private:
     DecodeStatus abandonIfBroken(DecodeStatus status)
@@ -181,35 +201,26 @@ private:
     }
 };
 
-class ServiceParser : private CommonSteps
+class ServiceParser : public CommonSteps<ServiceParser, ServiceMessageHandler>
 {
 public:
-    ServiceParser(ReceiveState &state, ServiceMessageHandler &handler)
-        : CommonSteps(state)
-        , m_handler(handler)
-    { }
+    using CommonSteps::CommonSteps;
 
-    // One step of the current state; false when it needs more bytes.
-    bool operator()(int &position)
+    static int stateAfterKind(int kind)
+    {
+        if (kind == CallWithReply)
+            return ReadCallId;
+        if (kind == SignalSubscription || kind == ClientName)
+            return ReadTag;
+        return ReadName;
+    }
+
+    bool step(int &position)
     {
         ReceiveState &s = m_state;
         const char *data = s.buffer.constData();
         const int length = int(s.buffer.size());
         switch (s.state) {
-        case FindMarker:
-            return findMessage(position);
-        case ReadKind: {
-            if (!readKind(position))
-                return false;
-            const int kind = s.kind;
-            if (kind == CallWithReply)
-                s.state = ReadCallId;
-            else if (kind == SignalSubscription || kind == ClientName)
-                s.state = ReadTag;
-            else
-                s.state = ReadName;
-            return true;
-        }
         case ReadCallId:
             return readCallIdThen(position, ReadName);
         case ReadName:
@@ -299,32 +310,22 @@ private:
         m_handler.callReceived(call);
         resetParse(s);
     }
-
-    ServiceMessageHandler &m_handler;
 };
 
-class ClientParser : private CommonSteps
+class ClientParser : public CommonSteps<ClientParser, ClientMessageHandler>
 {
 public:
-    ClientParser(ReceiveState &state, ClientMessageHandler &handler)
-        : CommonSteps(state)
-        , m_handler(handler)
-    { }
+    using CommonSteps::CommonSteps;
 
-    bool operator()(int &position)
+    // Whatever is not a return value is taken for a signal emission.
+    static int stateAfterKind(int kind) { return kind == ReturnValue ? ReadCallId : ReadName; }
+
+    bool step(int &position)
     {
         ReceiveState &s = m_state;
         const char *data = s.buffer.constData();
         const int length = int(s.buffer.size());
         switch (s.state) {
-        case FindMarker:
-            return findMessage(position);
-        case ReadKind:
-            if (!readKind(position))
-                return false;
-            // Whatever is not a return value is taken for a signal emission.
-            s.state = s.kind == ReturnValue ? ReadCallId : ReadName;
-            return true;
         case ReadCallId:
             return readCallIdThen(position, ReadSuccess);
         case ReadName:
@@ -392,7 +393,6 @@ public:
     }
 
 private:
-    ClientMessageHandler &m_handler;
 };
 
 } // namespace
