@@ -59,22 +59,9 @@ LocalSocket::LocalSocket()
 { }
 
 LocalSocket::LocalSocket(QLocalSocket *socket, bool owns)
-    : m_socket(socket)
-    , m_ownsSocket(owns)
+    : WrappedSocket(socket, owns)
 {
     connect(m_socket, &QLocalSocket::errorOccurred, this, &LocalSocket::onError);
-    connect(m_socket, &QLocalSocket::readyRead, this, &Socket::readyRead);
-    connect(m_socket, &QLocalSocket::disconnected, this, &Socket::disconnected);
-}
-
-LocalSocket::~LocalSocket()
-{
-    // Closing the Qt socket emits its signals, which must not reach this half-destroyed
-    // wrapper; whatever others connected to the Qt socket stays.
-    if (m_socket)
-        disconnect(m_socket, nullptr, this, nullptr);
-    if (m_ownsSocket)
-        delete m_socket;
 }
 
 void LocalSocket::connectToServer(const QString &name, QIODevice::OpenMode mode)
@@ -86,58 +73,7 @@ void LocalSocket::connectToServer(const QString &name, QIODevice::OpenMode mode)
 
 bool LocalSocket::isValid() const
 {
-    if (!m_socket)
-        return false;
-    return m_socket->isValid();
-}
-
-bool LocalSocket::waitForConnected(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForConnected(msecs);
-}
-
-bool LocalSocket::waitForBytesWritten(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForBytesWritten(msecs);
-}
-
-bool LocalSocket::waitForReadyRead(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForReadyRead(msecs);
-}
-
-bool LocalSocket::hasBytesAvailable() const
-{
-    if (!m_socket)
-        return false;
-    return m_socket->bytesAvailable() != 0;
-}
-
-qint64 LocalSocket::bytesToWrite() const
-{
-    if (!m_socket)
-        return 0;
-    return m_socket->bytesToWrite();
-}
-
-qint64 LocalSocket::write(const char *data, qint64 length)
-{
-    if (!m_socket)
-        return -1;
-    return m_socket->write(data, length);
-}
-
-QByteArray LocalSocket::readAll()
-{
-    if (!m_socket)
-        return QByteArray();
-    return m_socket->readAll();
+    return m_socket && m_socket->isValid();
 }
 
 QString LocalSocket::errorName(int error)
@@ -155,22 +91,9 @@ TcpSocket::TcpSocket()
 { }
 
 TcpSocket::TcpSocket(QTcpSocket *socket, bool owns)
-    : m_socket(socket)
-    , m_ownsSocket(owns)
+    : WrappedSocket(socket, owns)
 {
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &TcpSocket::onError);
-    connect(m_socket, &QAbstractSocket::readyRead, this, &Socket::readyRead);
-    connect(m_socket, &QAbstractSocket::disconnected, this, &Socket::disconnected);
-}
-
-TcpSocket::~TcpSocket()
-{
-    // Closing the Qt socket emits its signals, which must not reach this half-destroyed
-    // wrapper; whatever others connected to the Qt socket stays.
-    if (m_socket)
-        disconnect(m_socket, nullptr, this, nullptr);
-    if (m_ownsSocket)
-        delete m_socket;
 }
 
 void TcpSocket::connectToHost(const QHostAddress &address, quint16 port, QIODevice::OpenMode mode)
@@ -182,60 +105,9 @@ void TcpSocket::connectToHost(const QHostAddress &address, quint16 port, QIODevi
 
 bool TcpSocket::isValid() const
 {
-    if (!m_socket)
-        return false;
     // After a refused connect a QTcpSocket still counts as valid (its device stays open), which
     // would make a client that never connected look connected.
-    return m_socket->isValid() && m_socket->state() == QAbstractSocket::ConnectedState;
-}
-
-bool TcpSocket::waitForConnected(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForConnected(msecs);
-}
-
-bool TcpSocket::waitForBytesWritten(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForBytesWritten(msecs);
-}
-
-bool TcpSocket::waitForReadyRead(int msecs)
-{
-    if (!m_socket)
-        return false;
-    return m_socket->waitForReadyRead(msecs);
-}
-
-bool TcpSocket::hasBytesAvailable() const
-{
-    if (!m_socket)
-        return false;
-    return m_socket->bytesAvailable() != 0;
-}
-
-qint64 TcpSocket::bytesToWrite() const
-{
-    if (!m_socket)
-        return 0;
-    return m_socket->bytesToWrite();
-}
-
-qint64 TcpSocket::write(const char *data, qint64 length)
-{
-    if (!m_socket)
-        return -1;
-    return m_socket->write(data, length);
-}
-
-QByteArray TcpSocket::readAll()
-{
-    if (!m_socket)
-        return QByteArray();
-    return m_socket->readAll();
+    return m_socket && m_socket->isValid() && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 QString TcpSocket::errorName(int error)

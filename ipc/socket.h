@@ -47,66 +47,88 @@ private:
     QString m_errorText;
 };
 
-class LocalSocket : public Socket
+// What both transports do alike, on the Qt socket they wrap. An accepted socket stays with its
+// server (owns false), which may delete it first; then this wrapper is simply dead.
+template <typename QtSocket> class WrappedSocket : public Socket
+{
+public:
+    ~WrappedSocket() override
+    {
+        // Closing the Qt socket emits its signals, which must not reach this half-destroyed
+        // wrapper; whatever others connected to the Qt socket stays.
+        if (m_socket)
+            QObject::disconnect(m_socket, nullptr, this, nullptr);
+        if (m_ownsSocket)
+            delete m_socket;
+    }
+
+    bool waitForConnected(int msecs) override
+    {
+        return m_socket && m_socket->waitForConnected(msecs);
+    }
+    bool waitForBytesWritten(int msecs) override
+    {
+        return m_socket && m_socket->waitForBytesWritten(msecs);
+    }
+    bool waitForReadyRead(int msecs) override
+    {
+        return m_socket && m_socket->waitForReadyRead(msecs);
+    }
+    bool hasBytesAvailable() const override { return m_socket && m_socket->bytesAvailable() != 0; }
+    qint64 bytesToWrite() const override { return m_socket ? m_socket->bytesToWrite() : 0; }
+    qint64 write(const char *data, qint64 length) override
+    {
+        return m_socket ? m_socket->write(data, length) : -1;
+    }
+    QByteArray readAll() override { return m_socket ? m_socket->readAll() : QByteArray(); }
+
+protected:
+    WrappedSocket(QtSocket *socket, bool owns)
+        : m_socket(socket)
+        , m_ownsSocket(owns)
+    {
+        QObject::connect(m_socket, &QtSocket::readyRead, this, &Socket::readyRead);
+        QObject::connect(m_socket, &QtSocket::disconnected, this, &Socket::disconnected);
+    }
+
+    QPointer<QtSocket> m_socket;
+
+private:
+    bool m_ownsSocket;
+};
+
+class LocalSocket : public WrappedSocket<QLocalSocket>
 {
     Q_OBJECT
 
 public:
     LocalSocket();
-    // Wraps an existing socket; an accepted one stays with its server (owns false).
     LocalSocket(QLocalSocket *socket, bool owns);
-    ~LocalSocket() override;
 
     void connectToServer(const QString &name, QIODevice::OpenMode mode);
-
     bool isValid() const override;
-    bool waitForConnected(int msecs) override;
-    bool waitForBytesWritten(int msecs) override;
-    bool waitForReadyRead(int msecs) override;
-    bool hasBytesAvailable() const override;
-    qint64 bytesToWrite() const override;
-    qint64 write(const char *data, qint64 length) override;
-    QByteArray readAll() override;
 
     static QString errorName(int error);
 
 private slots:
     void onError(QLocalSocket::LocalSocketError err);
-
-private:
-    // A wrapped socket may be deleted by its server first; then this one is simply dead.
-    QPointer<QLocalSocket> m_socket;
-    bool m_ownsSocket;
 };
 
-class TcpSocket : public Socket
+class TcpSocket : public WrappedSocket<QTcpSocket>
 {
     Q_OBJECT
 
 public:
     TcpSocket();
     TcpSocket(QTcpSocket *socket, bool owns);
-    ~TcpSocket() override;
 
     void connectToHost(const QHostAddress &address, quint16 port, QIODevice::OpenMode mode);
-
     bool isValid() const override;
-    bool waitForConnected(int msecs) override;
-    bool waitForBytesWritten(int msecs) override;
-    bool waitForReadyRead(int msecs) override;
-    bool hasBytesAvailable() const override;
-    qint64 bytesToWrite() const override;
-    qint64 write(const char *data, qint64 length) override;
-    QByteArray readAll() override;
 
     static QString errorName(int error);
 
 private slots:
     void onError(QAbstractSocket::SocketError err);
-
-private:
-    QPointer<QTcpSocket> m_socket;
-    bool m_ownsSocket;
 };
 
 #endif
