@@ -114,6 +114,30 @@ QString SocketConnection::peerName() const
     return m_socket ? m_socket->peerName() : QString();
 }
 
+ConnectStart SocketConnection::startConnect(const QString &socketDir, const QString &serviceName)
+{
+    ConnectStart start;
+    const QString path = socketDir + QLatin1Char('/') + serviceName;
+    if (auto *tcp = qobject_cast<TcpSocket *>(m_socket)) {
+        QFile portFile(path + QLatin1String(".port"));
+        start.portFileName = portFile.fileName();
+        if (!portFile.open(QIODevice::ReadOnly)) {
+            start.status = ConnectStart::NoPortFile;
+            start.portFileError = portFile.errorString();
+            return start;
+        }
+        // Anything but a plain number gives port 0, which no service listens on.
+        start.port = portFile.readAll().toUShort();
+        tcp->connectToHost(QHostAddress(QHostAddress::LocalHost), start.port, QIODevice::ReadWrite);
+    } else if (auto *local = qobject_cast<LocalSocket *>(m_socket)) {
+        local->connectToServer(path, QIODevice::ReadWrite);
+    } else {
+        return start;
+    }
+    start.status = ConnectStart::Started;
+    return start;
+}
+
 SocketInterface::SocketInterface(int socketType, const QString &serviceName,
     const QString &socketDir, QObject *parent, const QByteArray &clientName)
     : SocketConnection(socketType, parent)
@@ -128,21 +152,14 @@ SocketInterface::SocketInterface(int socketType, const QString &serviceName,
         connect(m_socket, &Socket::disconnected, this, &SocketInterface::onSocketDisconnected);
     }
 
-    const QString path = socketDir + QLatin1Char('/') + serviceName;
-    if (socketType == 1) {
-        QFile portFile(path + QLatin1String(".port"));
-        if (!portFile.open(QIODevice::ReadOnly)) {
-            const QByteArray text = "cannot open socket file: " + portFile.fileName().toLocal8Bit();
-            logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
-            return;
-        }
-        // Anything but a plain number gives port 0, which no service listens on.
-        const quint16 port = portFile.readAll().toUShort();
-        static_cast<TcpSocket *>(m_socket)->connectToHost(
-            QHostAddress(QHostAddress::LocalHost), port, QIODevice::ReadWrite);
-    } else if (socketType == 0) {
-        static_cast<LocalSocket *>(m_socket)->connectToServer(path, QIODevice::ReadWrite);
-    } else {
+    m_connectStart = startConnect(socketDir, serviceName);
+    if (m_connectStart.status == ConnectStart::NoPortFile) {
+        const QByteArray text
+            = "cannot open socket file: " + m_connectStart.portFileName.toLocal8Bit();
+        logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+        return;
+    }
+    if (m_connectStart.status == ConnectStart::UnsupportedType) {
         logSyslog(LOG_USER | LOG_ERR, "undefined or unsupported socket type");
         return;
     }
@@ -318,7 +335,25 @@ bool SocketInterface::callWithCallback(
     SpinLockGuard guard(m_callLock, "call: ", method.constData());
     SocketTracker *tracker = SocketTracker::instance();
     tracker->setBusy(true, m_moduleName.constData());
+    ReplyCallback reply;
+    if (callback)
+        reply = [callback = std::move(callback)](
+                    const SocketArgument &value, ReturnPath) { callback(value); };
+    const bool sent = sendCallWithCallback(method, values, std::move(reply));
+    tracker->setBusy(false);
+    return sent;
+}
 
+bool SocketInterface::callWithReply(
+    const QByteArray &method, const QList<SocketArgument> &values, ReplyCallback callback)
+{
+    SpinLockGuard guard(m_callLock, "call: ", method.constData());
+    return sendCallWithCallback(method, values, std::move(callback));
+}
+
+bool SocketInterface::sendCallWithCallback(
+    const QByteArray &method, const QList<SocketArgument> &values, ReplyCallback callback)
+{
     const quint16 callId = g_nextCallId.fetch_add(1);
     dropStaleEntries(callId);
     // Registered before the call leaves: the flush may already read the reply and deliver it.
@@ -333,8 +368,6 @@ bool SocketInterface::callWithCallback(
         SpinLockGuard tableGuard(m_tableLock, "callWithCallback");
         m_callbacks.remove(callId);
     }
-
-    tracker->setBusy(false);
     return sent;
 }
 
@@ -348,10 +381,10 @@ void SocketInterface::returnValueReceived(
 
     if (hasCallback) {
         m_tableLock.lock(labels.removal);
-        const ReturnCallback callback = m_callbacks.take(callId);
+        const ReplyCallback callback = m_callbacks.take(callId);
         m_tableLock.unlock();
         if (callback)
-            callback(value);
+            callback(value, path);
         return;
     }
     SpinLockGuard guard(m_tableLock, labels.store);
@@ -361,6 +394,8 @@ void SocketInterface::returnValueReceived(
 void SocketInterface::signalReceived(
     const QByteArray &signature, const SocketArgument *values, int count)
 {
+    if (m_signalHandler)
+        m_signalHandler(signature, values, count);
     m_postponed.append({ signature, std::vector<SocketArgument>(values, values + count) });
 }
 

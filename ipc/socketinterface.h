@@ -19,6 +19,19 @@
 
 class Socket;
 
+// What the connect step of a client found. Started: the connect is under way; for a TCP
+// service towards the port its ".port" file holds, which is 0 for anything but a number, and
+// then the connect fails.
+struct ConnectStart
+{
+    enum Status { Started, NoPortFile, UnsupportedType };
+    Status status = UnsupportedType;
+    // TCP only: the ".port" file, and why it could not be read.
+    QString portFileName;
+    QString portFileError;
+    quint16 port = 0;
+};
+
 // One end of a framework connection: the stream, the receive state of the message parser and
 // the writers of the wire format. The service keeps one per accepted client; a client's
 // SocketInterface is one.
@@ -35,6 +48,10 @@ public:
 
     bool isConnected() const;
     Socket *socket() const { return m_socket; }
+    // Starts connecting this end to the service: to its socket file in socketDir or, over TCP,
+    // to the loopback port its ".port" file there holds. Neither waits nor logs: each caller
+    // reports what went wrong in its own words.
+    ConnectStart startConnect(const QString &socketDir, const QString &serviceName);
     QString peerName() const;
 
     ReceiveState &receiveState() { return m_receive; }
@@ -81,6 +98,10 @@ public:
     // The number is the kind of the call message on the wire.
     enum CallMode { Blocking = 0, NonBlocking = 1 };
     using ReturnCallback = std::function<void(const SocketArgument &)>;
+    // The return value (invalid for a void slot and for a failure reply) and how it came back.
+    using ReplyCallback = std::function<void(const SocketArgument &, ReturnPath)>;
+    using SignalHandler
+        = std::function<void(const QByteArray &signature, const SocketArgument *, int count)>;
 
     // How long the connect may take.
     static constexpr int ConnectTimeoutMs = 30000;
@@ -124,15 +145,26 @@ public:
     // does not survive the socket being deleted in.
     bool callWithCallback(
         const QByteArray &method, const QList<SocketArgument> &values, ReturnCallback callback);
+    // callWithCallback for a client that is no module of the backend: it leaves the busy table
+    // alone, and its callback also learns how the reply came back. The bytes may still be
+    // queued on return; flushPending waits for them.
+    bool callWithReply(
+        const QByteArray &method, const QList<SocketArgument> &values, ReplyCallback callback);
 
     // Signal and slot are signature texts such as "configValueChanged(QString, QString, bool)".
     bool connectSignal(const char *signal, QObject *receiver, const char *slot);
     // Only forgets the binding; the service keeps sending the signal.
     bool disconnectSignal(const char *signal, QObject *receiver, const char *slot);
+    // Sees every signal the service sends, with the signature as the service spells it, as the
+    // read handler parses it: before and besides the bindings, possibly inside a blocking
+    // call's wait. It must not call, subscribe or name the client on this interface.
+    void setSignalHandler(SignalHandler handler) { m_signalHandler = std::move(handler); }
 
     bool hasError() const { return m_hasError; }
     QString lastError() const { return m_lastError; }
     const QString &serviceName() const { return m_serviceName; }
+    // What the constructor's connect step found.
+    const ConnectStart &connectStart() const { return m_connectStart; }
 
     // The process-wide call id counter, which every interface shares; for tests.
     static quint16 nextCallId();
@@ -173,6 +205,8 @@ private:
         const SocketArgument *values, int count);
     SocketArgument waitForReturnValue(quint16 callId, const QByteArray &method);
     void dropStaleEntries(quint16 callId);
+    bool sendCallWithCallback(
+        const QByteArray &method, const QList<SocketArgument> &values, ReplyCallback callback);
     void sendClientName(const QByteArray &name);
     bool isBound(QObject *receiver) const;
 
@@ -182,12 +216,14 @@ private:
     SpinLock m_callLock;
     SpinLock m_tableLock;
     QMap<quint16, SocketArgument> m_returnValues;
-    QMap<quint16, ReturnCallback> m_callbacks;
+    QMap<quint16, ReplyCallback> m_callbacks;
     QList<PostponedSignal> m_postponed;
     QTimer m_postponedTimer;
     QString m_serviceName;
     // The service name as the busy table spells module names.
     QByteArray m_moduleName;
+    ConnectStart m_connectStart;
+    SignalHandler m_signalHandler;
 };
 
 #endif

@@ -80,6 +80,9 @@ private Q_SLOTS:
     void messagesOnTheWire();
     void callIdsAreSharedAndWrap();
     void callbackGetsReturnValue();
+    void replyTellsHowItCameBack_data();
+    void replyTellsHowItCameBack();
+    void signalHandlerSeesSignalsBesideBindings();
     void staleReplyForReusedCallId_data();
     void staleReplyForReusedCallId();
     void serviceClosesDuringBlockingWait();
@@ -90,6 +93,8 @@ private Q_SLOTS:
     void destroyedAndUnboundReceivers();
     void busyCycleLoggedByBlockingCall();
     void unconnectedInterfaces();
+    void connectStepReports_data();
+    void connectStepReports();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -247,6 +252,61 @@ void TestSocketInterface::callbackGetsReturnValue()
     QCOMPARE(echoed.at(0).toDebugString(), QString("int:5"));
     QTRY_COMPARE(failed.size(), 1);
     QCOMPARE(failed.at(0).type(), Invalid);
+}
+
+void TestSocketInterface::replyTellsHowItCameBack_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<int>("path");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("value") << QByteArray("echo") << int(ReturnPath::Value) << "int:5";
+    QTest::newRow("void slot") << QByteArray("nothing") << int(ReturnPath::NoValue) << "";
+    QTest::newRow("failure reply") << QByteArray("absent") << int(ReturnPath::FailureReply) << "";
+}
+
+void TestSocketInterface::replyTellsHowItCameBack()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(int, path);
+    QFETCH(QString, value);
+
+    QVERIFY(m_service.start(0, m_dir->path(), "tst.echo", segmentName()));
+    SocketInterface service(0, "tst.echo", m_dir->path());
+    QList<int> paths;
+    QList<SocketArgument> values;
+    // Only echo takes the value; the other slots would not match a call that carries one.
+    const QList<SocketArgument> arguments
+        = method == "echo" ? QList<SocketArgument> { SocketArgument(5) } : QList<SocketArgument>();
+    QVERIFY(
+        service.callWithReply(method, arguments, [&](const SocketArgument &reply, ReturnPath how) {
+            paths << int(how);
+            values << reply;
+        }));
+    QTRY_COMPARE(paths, QList<int>({ path }));
+    QCOMPARE(values.at(0).toDebugString(), value);
+}
+
+void TestSocketInterface::signalHandlerSeesSignalsBesideBindings()
+{
+    QVERIFY(m_service.start(0, m_dir->path(), "tst.echo", segmentName()));
+    SocketInterface service(0, "tst.echo", m_dir->path());
+    Receiver receiver;
+    QVERIFY(service.connectSignal("changed(QString, int)", &receiver, "second(QString)"));
+    QStringList seen;
+    service.setSignalHandler(
+        [&](const QByteArray &signature, const SocketArgument *values, int count) {
+            QStringList texts { QString::fromLatin1(signature) };
+            for (int i = 0; i < count; ++i)
+                texts << values[i].toDebugString();
+            seen << texts.join(QLatin1Char(' '));
+        });
+
+    QVERIFY(service.callWithReply("emitChanged",
+        { SocketArgument(QStringLiteral("x")), SocketArgument(3) },
+        [](const SocketArgument &, ReturnPath) {}));
+    QTRY_COMPARE(seen, QStringList({ "changed(QString,int) QString:x int:3" }));
+    QTRY_COMPARE(receiver.calls, QStringList({ "second x" }));
 }
 
 void TestSocketInterface::staleReplyForReusedCallId_data()
@@ -445,6 +505,68 @@ void TestSocketInterface::unconnectedInterfaces()
     QCOMPARE(capture.texts(),
         QList<QByteArray>({ "invalid socket type", "undefined or unsupported socket type",
             "failed to call method m " }));
+}
+
+void TestSocketInterface::connectStepReports_data()
+{
+    QTest::addColumn<int>("socketType");
+    QTest::addColumn<QByteArray>("portFile"); // null: none
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QList<QByteArray>>("logged");
+
+    const QByteArray noPortFile = "cannot open socket file: tst.echo.port";
+    QTest::newRow("local socket") << 0 << QByteArray() << int(ConnectStart::Started) << true
+                                  << QList<QByteArray>();
+    QTest::newRow("tcp") << 1 << QByteArray("service's") << int(ConnectStart::Started) << true
+                         << QList<QByteArray>();
+    QTest::newRow("tcp, no port file") << 1 << QByteArray() << int(ConnectStart::NoPortFile)
+                                       << false << QList<QByteArray>({ noPortFile });
+    QTest::newRow("tcp, no number in the port file")
+        << 1 << QByteArray("12ab") << int(ConnectStart::Started) << false << QList<QByteArray>();
+    QTest::newRow("unsupported socket type")
+        << 7 << QByteArray() << int(ConnectStart::UnsupportedType) << false
+        << QList<QByteArray>({ "invalid socket type", "undefined or unsupported socket type" });
+}
+
+void TestSocketInterface::connectStepReports()
+{
+    QFETCH(int, socketType);
+    QFETCH(QByteArray, portFile);
+    QFETCH(int, status);
+    QFETCH(bool, connected);
+    QFETCH(QList<QByteArray>, logged);
+
+    // The service listens in its own folder; the port file the client reads is written here.
+    QTemporaryDir serviceDir;
+    QVERIFY(m_service.start(socketType == 7 ? 0 : socketType,
+        socketType == 1 ? serviceDir.path() : m_dir->path(), "tst.echo", segmentName()));
+    const QString portFileName = path("tst.echo.port");
+    quint16 port = 0;
+    if (portFile == "service's") {
+        QVERIFY(QFile::copy(serviceDir.filePath("tst.echo.port"), portFileName));
+        QFile file(portFileName);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        port = file.readAll().toUShort();
+        QVERIFY(port != 0);
+    } else if (!portFile.isNull()) {
+        QFile file(portFileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(portFile);
+    }
+
+    LogCapture capture;
+    SocketInterface service(socketType, "tst.echo", m_dir->path());
+    const ConnectStart &start = service.connectStart();
+    QCOMPARE(int(start.status), status);
+    QCOMPARE(start.port, port);
+    QCOMPARE(start.portFileName, socketType == 1 ? portFileName : QString());
+    QCOMPARE(start.portFileError.isEmpty(), status != int(ConnectStart::NoPortFile));
+    QCOMPARE(service.isConnected(), connected);
+    QList<QByteArray> expected;
+    for (const QByteArray &line : std::as_const(logged))
+        expected << QByteArray(line).replace("tst.echo.port", portFileName.toLocal8Bit());
+    QCOMPARE(capture.texts(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSocketInterface)
