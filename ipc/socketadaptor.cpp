@@ -4,6 +4,7 @@
 #include "ipc/messageparser.h"
 #include "ipc/peerservices.h"
 #include "ipc/socket.h"
+#include "ipc/socketconnection.h"
 #include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
 #include "logging/logging.h"
