@@ -58,7 +58,6 @@ void TreeAccess::dropChildren(CObject &object)
 {
     for (int i = 0; i < object.m_count; ++i)
         drop(object.m_members[i].value);
-    object.m_arena->forget(object.m_members, kMemberEntrySize * size_t(object.m_capacity));
     object.m_members = nullptr;
     object.m_count = 0;
     object.m_capacity = 0;
@@ -68,7 +67,6 @@ void TreeAccess::dropChildren(CArray &array)
 {
     for (int i = 0; i < array.m_count; ++i)
         drop(array.m_items[i]);
-    array.m_arena->forget(array.m_items, sizeof(CEntity *) * size_t(array.m_capacity));
     array.m_items = nullptr;
     array.m_count = 0;
     array.m_capacity = 0;

@@ -63,7 +63,7 @@ public:
     // Runs the destructor of a child entity and gives its memory back to the arena.
     static void destroy(Arena &arena, CEntity *entity);
     // Destroys the children of a root whose arena goes with it: only what lives outside the
-    // arena is freed, the rest goes with the chunks.
+    // arena is freed, the rest goes with the arena.
     static void dropChildren(CObject &object);
     static void dropChildren(CArray &array);
     static void drop(CEntity *entity);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 using minijson::CArray;
 using minijson::CEntity;
@@ -42,6 +43,14 @@ template <typename Operation> QByteArray thrown(Operation operation)
     return "no exception";
 }
 
+// Runs `work` on a thread of its own and waits for it. The sanitizer build's suppressions of
+// Qt's own leaks match every stack that passes through Qt, as a test slot's does, so a leak
+// of the library shows only when it was allocated elsewhere.
+template <typename Work> void outsideQt(Work work)
+{
+    std::thread(work).join();
+}
+
 // One entity of each kind, as the parser makes them: [{}, [], "s", 1, true, null].
 const char *const kEachKind = "[{},[],\"s\",1,true,null]";
 
@@ -70,6 +79,8 @@ private slots:
     void clonesDeeply();
     void editsArrays();
     void cutsLongMessages();
+    void keysAbovePoolBlockSizeLeak_data();
+    void keysAbovePoolBlockSizeLeak();
 };
 
 void TestEntity::typedViewsAndValues_data()
@@ -489,6 +500,92 @@ void TestEntity::cutsLongMessages()
     const QByteArray message = thrown([&] { (*root)[key]; });
     QCOMPARE(message.size(), 16383);
     QCOMPARE(message, ("key '" + key).substr(0, 16383).c_str());
+}
+
+void TestEntity::keysAbovePoolBlockSizeLeak_data()
+{
+    // Blocks above the pool's largest size class (16 KiB) come from malloc; each row leaves
+    // one such key in a tree and destroys the tree another way. LeakSanitizer catches a miss.
+    QTest::addColumn<int>("keySize");
+    QTest::addColumn<int>("path");
+
+    for (int keySize : { 16384, 16385, 100000 }) {
+        const QByteArray size = QByteArray::number(keySize);
+        QTest::newRow("parsed tree, key of " + size) << keySize << 0;
+        QTest::newRow("parse error, key of " + size) << keySize << 1;
+        QTest::newRow("clone, key of " + size) << keySize << 2;
+        QTest::newRow("hand-built object, key of " + size) << keySize << 3;
+        QTest::newRow("hand-built nested object, key of " + size) << keySize << 4;
+        QTest::newRow("removed member, key of " + size) << keySize << 5;
+        QTest::newRow("merged member, key of " + size) << keySize << 6;
+    }
+}
+
+void TestEntity::keysAbovePoolBlockSizeLeak()
+{
+    QFETCH(int, keySize);
+    QFETCH(int, path);
+
+    const std::string key(size_t(keySize), 'k');
+    const std::string text = "{\"a\":[{\"" + key + "\":1}],\"" + key + "\":2}";
+    // What each path observed, checked here: the work runs on a thread of its own (see
+    // outsideQt), where the test macros do not belong.
+    std::string seen;
+    std::string expected;
+    outsideQt([&] {
+        switch (path) {
+        case 0:
+            seen = std::to_string(parse(text.c_str())->Object().IntMember(key, 0));
+            expected = "2";
+            break;
+        case 1:
+            // The error comes while both keys wait for their objects to close.
+            seen = thrown([&] {
+                parse((text.substr(0, text.size() - 1) + "]").c_str());
+            }).toStdString();
+            expected = "Syntax error: Expected '}' at or after position "
+                + std::to_string(text.size() - 1);
+            break;
+        case 2: {
+            const std::unique_ptr<CEntity> original = parse(text.c_str());
+            const std::unique_ptr<CEntity> copy(original->Clone());
+            const std::unique_ptr<CEntity> inner((*original)["a"][0].Clone());
+            seen = compact(*copy) + compact(*inner);
+            expected = text.substr(0, text.size() - 1) + "}" + "{\"" + key + "\":1}";
+            break;
+        }
+        case 3: {
+            CObject object;
+            seen = object.AddNumber(key.c_str(), 1) ? "added" : "refused";
+            expected = "added";
+            break;
+        }
+        case 4: {
+            CArray array;
+            array.AddObject()->AddObject(key.c_str())->AddString(key.c_str(), "x");
+            seen = std::to_string(compact(array).size());
+            expected = std::to_string(2 * key.size() + 15);
+            break;
+        }
+        case 5: {
+            const std::unique_ptr<CEntity> root = parse(text.c_str());
+            seen = root->Object().RemoveMember(key.c_str()) ? "removed" : "kept";
+            seen += root->Object().AddBoolean(key.c_str(), true) ? " added" : " refused";
+            expected = "removed added";
+            break;
+        }
+        default: {
+            const std::unique_ptr<CEntity> other = parse(text.c_str());
+            CObject object;
+            object.Merge(other->Object(), false);
+            object.Merge(other->Object(), true);
+            seen = compact(object);
+            expected = compact(*other);
+            break;
+        }
+        }
+    });
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(TestEntity)
