@@ -28,8 +28,13 @@ for name in "${targets[@]}"; do
     seeds=fuzz/corpus/${name#fuzz_}
     dirs=("$work/corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
+    # Inputs as long as a target's size-dependent paths need (libFuzzer's default is 4 KiB).
+    case "$name" in
+    fuzz_json) options=(-max_len=65536) ;; # blocks above the 16 KiB pool classes
+    *) options=() ;;
+    esac
     echo "fuzz: $name for $seconds s"
-    "build-fuzz/fuzz/$name" -max_total_time="$seconds" -print_final_stats=1 \
+    "build-fuzz/fuzz/$name" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$work/" "${dirs[@]}" 2>"$work/log" || {
         tail -40 "$work/log" >&2
         echo "fuzz: $name found a fault; see $work" >&2
