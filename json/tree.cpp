@@ -22,7 +22,9 @@ void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
             arena.release(entity, sizeof(CString));
         break;
     case Kind::Number:
-        static_cast<CNumber *>(entity)->CNumber::~CNumber();
+        // Only a long text lives outside the entity; most numbers need nothing done.
+        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal)
+            static_cast<CNumber *>(entity)->CNumber::~CNumber();
         if (release)
             arena.release(entity, sizeof(CNumber));
         break;
