@@ -197,7 +197,9 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
                 ++frame.next;
             if (frame.next == from.m_used) {
                 // Slots were copied in order without the removed ones.
-                if (from.m_index == nullptr) {
+                if (to.m_count == 0) {
+                    // An empty object has no blocks to copy between.
+                } else if (from.m_index == nullptr) {
                     std::memcpy(memberOrder(to.m_members, to.m_capacity),
                         memberOrder(from.m_members, from.m_capacity),
                         sizeof(std::int32_t) * size_t(to.m_count));

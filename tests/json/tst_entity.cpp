@@ -472,6 +472,9 @@ void TestEntity::clonesDeeply()
     copy->Object().RemoveMember("a");
     QCOMPARE(compact(*root), std::string("{\"a\":null,\"b\":[1,{\"c\":\"x\"}]}"));
 
+    const std::unique_ptr<CEntity> empties = parse("[{},[],{\"e\":{},\"f\":[]}]");
+    QCOMPARE(compact(*std::unique_ptr<CEntity>(empties->Clone())), compact(*empties));
+
     const std::unique_ptr<CEntity> leaf((*root)["b"][1]["c"].Clone());
     QCOMPARE(leaf->StringValue(), std::string("x"));
 }
