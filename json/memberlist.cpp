@@ -329,11 +329,9 @@ void TreeAccess::buildIndex(CObject &object)
     object.m_index = index;
 }
 
-void TreeAccess::destroyIndex(Arena &arena, CObject &object, bool release)
+void TreeAccess::destroyIndexSlow(Arena &arena, CObject &object, bool release)
 {
     MemberIndex *index = object.m_index;
-    if (index == nullptr)
-        return;
     object.m_index = nullptr;
     if (!release)
         return; // all of it lives in the arena, which goes

@@ -52,53 +52,79 @@ void TreeAccess::destroy(Arena &arena, CEntity *entity)
     arena.release(entity, entity->m_kind == Kind::Object ? sizeof(CObject) : sizeof(CArray));
 }
 
-void TreeAccess::destroyChildren(Arena &arena, CEntity &container, bool release)
+namespace {
+
+// Containers whose children are still to go wait in a list threaded through themselves, so a
+// tree of any depth goes without recursion and without allocating. Made twice, so that a tree
+// whose arena goes with it (every parsed frame) skips every test for what it need not give
+// back.
+template <bool kRelease> struct Teardown
 {
-    // Containers whose children are still to go wait in a list threaded through themselves, so
-    // a tree of any depth goes without recursion and without allocating.
-    CEntity *dying = nullptr;
-    auto take = [&](CEntity *child) {
-        if (child->m_kind == Kind::Object || child->m_kind == Kind::Array) {
-            nextDying(*child) = dying;
-            dying = child;
-        } else {
-            destroyLeaf(arena, child, release);
-        }
-    };
-    auto empty = [&](CEntity &emptied) {
-        if (emptied.m_kind == Kind::Object) {
-            auto &object = static_cast<CObject &>(emptied);
-            for (int i = 0; i < object.m_used; ++i) {
-                Member &member = object.m_members[i];
-                if (member.value == nullptr)
-                    continue; // removed; its key went with it
-                take(member.value);
-                if (release)
-                    releaseKey(arena, member);
+    static void run(Arena &arena, CEntity &container)
+    {
+        CEntity *dying = nullptr;
+        empty(arena, container, dying);
+        while (dying != nullptr) {
+            CEntity *next = dying;
+            dying = TreeAccess::nextDying(*next);
+            empty(arena, *next, dying);
+            if (kRelease) {
+                arena.release(next,
+                    TreeAccess::kind(*next) == Kind::Object ? sizeof(CObject) : sizeof(CArray));
             }
-            destroyIndex(arena, object, release);
-            if (release && object.m_members != nullptr)
-                arena.release(object.m_members, kMemberEntrySize * size_t(object.m_capacity));
-            object.m_members = nullptr;
-            object.m_count = object.m_used = object.m_capacity = 0;
+        }
+    }
+
+    static void take(Arena &arena, CEntity *child, CEntity *&dying)
+    {
+        const Kind kind = TreeAccess::kind(*child);
+        if (kind == Kind::Object || kind == Kind::Array) {
+            TreeAccess::nextDying(*child) = dying;
+            dying = child;
+        } else if (kRelease || kind == Kind::String || kind == Kind::Number) {
+            TreeAccess::destroyLeaf(arena, child, kRelease);
+        }
+    }
+
+    static void empty(Arena &arena, CEntity &emptied, CEntity *&dying)
+    {
+        if (TreeAccess::kind(emptied) == Kind::Object) {
+            auto &object = static_cast<CObject &>(emptied);
+            Member *members = TreeAccess::mutableMembers(object);
+            const int used = TreeAccess::used(object);
+            for (int i = 0; i < used; ++i) {
+                if (members[i].value == nullptr)
+                    continue; // removed; its key went with it
+                take(arena, members[i].value, dying);
+                if (kRelease)
+                    TreeAccess::releaseKey(arena, members[i]);
+            }
+            TreeAccess::destroyIndex(arena, object, kRelease);
+            if (kRelease && members != nullptr)
+                arena.release(members, kMemberEntrySize * size_t(TreeAccess::capacity(object)));
         } else {
             auto &array = static_cast<CArray &>(emptied);
-            for (int i = 0; i < array.m_count; ++i)
-                take(array.m_items[i]);
-            if (release && array.m_items != nullptr)
-                arena.release(array.m_items, sizeof(CEntity *) * size_t(array.m_capacity));
-            array.m_items = nullptr;
-            array.m_count = array.m_capacity = 0;
+            CEntity *const *items = TreeAccess::items(array);
+            const int count = TreeAccess::count(array);
+            for (int i = 0; i < count; ++i)
+                take(arena, items[i], dying);
+            if (kRelease && items != nullptr) {
+                arena.release(const_cast<CEntity **>(items),
+                    sizeof(CEntity *) * size_t(TreeAccess::capacity(array)));
+            }
         }
-    };
-    empty(container);
-    while (dying != nullptr) {
-        CEntity *next = dying;
-        dying = nextDying(*next);
-        empty(*next);
-        if (release)
-            arena.release(next, next->m_kind == Kind::Object ? sizeof(CObject) : sizeof(CArray));
     }
+};
+
+} // namespace
+
+void TreeAccess::destroyChildren(Arena &arena, CEntity &container, bool release)
+{
+    // The container dies right after, so its own fields are left as they are.
+    if (release)
+        Teardown<true>::run(arena, container);
+    else
+        Teardown<false>::run(arena, container);
 }
 
 CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)

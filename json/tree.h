@@ -104,6 +104,10 @@ public:
     // anew here after it was edited.
     static const std::int32_t *order(const CObject &object);
     static int count(const CObject &object) { return object.m_count; }
+    static int used(const CObject &object) { return object.m_used; }
+    static int capacity(const CObject &object) { return object.m_capacity; }
+    static int capacity(const CArray &array) { return array.m_capacity; }
+    static Member *mutableMembers(CObject &object) { return object.m_members; }
     // The slot in m_members of the member at a position in the order of adding.
     static int slotAt(const CObject &object, int position);
     static CEntity *const *items(const CArray &array) { return array.m_items; }
@@ -124,14 +128,20 @@ public:
     // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
 
+    static CEntity *&nextDying(CEntity &container);
+    static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
+    static void destroyIndex(Arena &arena, CObject &object, bool release)
+    {
+        if (object.m_index != nullptr)
+            destroyIndexSlow(arena, object, release);
+    }
+
 private:
     static void buildIndex(CObject &object);
-    static void destroyIndex(Arena &arena, CObject &object, bool release);
+    static void destroyIndexSlow(Arena &arena, CObject &object, bool release);
     static void squeeze(CObject &object);
     static void buildPositions(const CObject &object);
-    static CEntity *&nextDying(CEntity &container);
     static CEntity *shallowCopy(Arena &arena, const CEntity &entity);
-    static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
 };
 
 // The writer's entry point, shared by every ToString.
