@@ -1,6 +1,8 @@
 #include "json/arena.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +25,21 @@ struct Arena::Chunk
     // The usable bytes follow, aligned as a block.
 };
 
+// Precedes every block above kMaxPooledSize; the list lets the arena free what its tree forgot.
+struct Arena::LargeBlock
+{
+    LargeBlock *previous;
+    LargeBlock *next;
+};
+
+namespace {
+
+// Two links, rounded up so that the block after them is aligned as malloc aligns.
+constexpr size_t kLargeHeaderSize
+    = (2 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+} // namespace
+
 Arena::Arena(size_t sizeHint)
     : m_cursor(m_initial)
     , m_end(m_initial + kInitialSize)
@@ -35,6 +52,12 @@ Arena::Arena(size_t sizeHint)
 
 Arena::~Arena()
 {
+    static_assert(sizeof(LargeBlock) <= kLargeHeaderSize, "links outgrew their header");
+    while (m_large != nullptr) {
+        LargeBlock *next = m_large->next;
+        std::free(m_large);
+        m_large = next;
+    }
     while (m_chunks != nullptr) {
         Chunk *next = m_chunks->next;
         std::free(m_chunks);
@@ -68,10 +91,17 @@ void *Arena::allocateSlow(size_t size)
 {
     const size_t rounded = roundedSize(size);
     if (rounded > kMaxPooledSize) {
-        void *block = std::malloc(rounded);
-        if (block == nullptr)
+        if (rounded > SIZE_MAX - kLargeHeaderSize)
             throw std::bad_alloc();
-        return block;
+        auto *large = static_cast<LargeBlock *>(std::malloc(kLargeHeaderSize + rounded));
+        if (large == nullptr)
+            throw std::bad_alloc();
+        large->previous = nullptr;
+        large->next = m_large;
+        if (m_large != nullptr)
+            m_large->previous = large;
+        m_large = large;
+        return reinterpret_cast<char *>(large) + kLargeHeaderSize;
     }
     const int index = sizeClass(rounded);
     if (FreeBlock *block = m_free[index]) {
@@ -87,7 +117,14 @@ void Arena::releaseSlow(void *block, size_t size)
         return;
     const size_t rounded = roundedSize(size);
     if (rounded > kMaxPooledSize) {
-        std::free(block);
+        auto *large = reinterpret_cast<LargeBlock *>(static_cast<char *>(block) - kLargeHeaderSize);
+        if (large->previous != nullptr)
+            large->previous->next = large->next;
+        else
+            m_large = large->next;
+        if (large->next != nullptr)
+            large->next->previous = large->previous;
+        std::free(large);
         return;
     }
     const int index = sizeClass(rounded);

@@ -55,15 +55,9 @@ public:
         releaseSlow(block, size);
     }
 
-    // For a tree being torn down with its arena: only blocks that malloc gave need freeing.
-    void forget(void *block, size_t size)
-    {
-        if (size > kMaxPooledSize)
-            releaseSlow(block, size);
-    }
-
 private:
     struct Chunk;
+    struct LargeBlock;
     struct FreeBlock
     {
         FreeBlock *next;
@@ -71,7 +65,8 @@ private:
 
     // Blocks up to kMaxExactSize come in steps of kGranule, larger ones in powers of two up to
     // kMaxPooledSize; beyond that a block is a malloc of its own, since it is rare and large
-    // enough for malloc's cost not to matter.
+    // enough for malloc's cost not to matter. Such blocks are linked into the arena all the same,
+    // so that every block goes with the arena, whichever way its tree is torn down.
     static constexpr size_t kGranule = 8;
     static constexpr size_t kMaxExactSize = 256;
     static constexpr size_t kMaxPooledSize = 16384;
@@ -89,6 +84,7 @@ private:
     char *m_cursor;
     char *m_end;
     Chunk *m_chunks = nullptr;
+    LargeBlock *m_large = nullptr;
     size_t m_nextChunkSize;
     FreeBlock *m_free[kClasses] = {};
     alignas(kGranule) char m_initial[kInitialSize];

@@ -22,16 +22,11 @@ CArray::CArray(Arena *arena)
 
 CArray::~CArray()
 {
-    if (m_ownsArena) {
-        TreeAccess::dropChildren(*this);
-        delete m_arena;
+    if (m_arena == nullptr)
         return;
-    }
-    if (m_items != nullptr) {
-        for (int i = 0; i < m_count; ++i)
-            TreeAccess::destroy(*m_arena, m_items[i]);
-        m_arena->release(m_items, sizeof(CEntity *) * size_t(m_capacity));
-    }
+    TreeAccess::destroyChildren(*m_arena, *this, !m_ownsArena);
+    if (m_ownsArena)
+        delete m_arena;
 }
 
 int CArray::Count() const
@@ -52,15 +47,7 @@ CArray *CArray::Clone() const
     std::unique_ptr<CArray> copy(TreeAccess::newRootArray(arena.get()));
     arena.release();
     TreeAccess::handOverArena(*copy);
-    if (m_count > 0) {
-        copy->m_items
-            = static_cast<CEntity **>(copy->m_arena->allocate(sizeof(CEntity *) * m_count));
-        copy->m_capacity = m_count;
-        for (int i = 0; i < m_count; ++i) {
-            copy->m_items[i] = TreeAccess::clone(*copy->m_arena, *m_items[i]);
-            ++copy->m_count;
-        }
-    }
+    TreeAccess::cloneChildren(*copy->m_arena, *this, *copy);
     return copy.release();
 }
 

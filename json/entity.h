@@ -19,6 +19,7 @@ class CNull;
 namespace detail {
 class Arena;
 struct Member;
+struct MemberIndex;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
 } // namespace detail
@@ -160,11 +161,22 @@ private:
 
     bool m_ownsArena = false;
     std::int32_t m_count = 0;
+    // Slots taken in m_members, including those of removed members while the object keeps an
+    // index (they are squeezed out now and then); otherwise m_count.
+    std::int32_t m_used = 0;
     std::int32_t m_capacity = 0;
-    detail::Arena *m_arena = nullptr;
+    union {
+        detail::Arena *m_arena = nullptr;
+        // Only while the object is torn down, which needs no stack: the next container whose
+        // children are still to go.
+        CEntity *m_nextDying;
+    };
     // m_capacity members in the order of adding, followed by m_capacity indexes into them in
     // the order of their keys.
     detail::Member *m_members = nullptr;
+    // Made once the object is edited one member at a time beyond a few members: keeps adding
+    // and removing a member logarithmic.
+    detail::MemberIndex *m_index = nullptr;
 };
 
 class CArray : public CEntity
@@ -220,7 +232,11 @@ private:
     bool m_ownsArena = false;
     std::int32_t m_count = 0;
     std::int32_t m_capacity = 0;
-    detail::Arena *m_arena = nullptr;
+    union {
+        detail::Arena *m_arena = nullptr;
+        // Only while the array is torn down (see CObject).
+        CEntity *m_nextDying;
+    };
     CEntity **m_items = nullptr;
 };
 

@@ -86,11 +86,13 @@ CParseErrorException::CParseErrorException(
     for (int i = 0; i < kContextLinesAfter && excerptEnd < length; ++i)
         excerptEnd = lineEnd(excerptEnd);
 
-    context.reserve(excerptEnd - excerptStart + column + 2);
-    context.append(text + excerptStart, errorLineEnd - excerptStart);
-    context.append(column - 1, ' ');
+    // The excerpt and the blanks before the caret each come close to the length, so their sum
+    // needs more than an int for a text over 1 GiB.
+    context.reserve(size_t(excerptEnd - excerptStart) + size_t(column) + 2);
+    context.append(text + excerptStart, size_t(errorLineEnd - excerptStart));
+    context.append(size_t(column - 1), ' ');
     context.append("^\n");
-    context.append(text + errorLineEnd, excerptEnd - errorLineEnd);
+    context.append(text + errorLineEnd, size_t(excerptEnd - errorLineEnd));
 }
 
 CParseErrorException::~CParseErrorException() = default;

@@ -1,11 +1,15 @@
 #include "json/tree.h"
 
 #include <algorithm>
+#include <map>
 
 // How an object keeps its members: an array in the order of adding, which gives positions,
 // followed by an array of indexes into it sorted by key, which gives the writer its order and
 // lookups in large objects their speed. The parser hands whole member lists over at once;
-// building operations add and remove one member at a time.
+// building operations add and remove one member at a time. Past a few members those would
+// shift both arrays on every step, so an object edited that way keeps an index instead: a
+// search tree by key, and removed members left as holes in the array (squeezed out once they
+// outnumber the rest), with a tree of counts that finds a position among the holes.
 
 namespace minijson {
 
@@ -16,6 +20,11 @@ namespace {
 constexpr int kLinearLookupLimit = 8;
 // Below this many members sorting the index list by insertion beats std::sort.
 constexpr int kInsertionSortLimit = 16;
+// From this many members on, an object edited one member at a time keeps an index: below it,
+// shifting the arrays costs less than the tree.
+constexpr int kIndexThreshold = 32;
+// Holes are squeezed out once there are more of them than members, and at least this many.
+constexpr int kMinHolesToSqueeze = 16;
 
 using detail::Member;
 
@@ -28,11 +37,65 @@ int compareMembers(const Member &a, const Member &b)
 
 namespace detail {
 
+template <typename T> class ArenaAllocator
+{
+public:
+    using value_type = T;
+
+    explicit ArenaAllocator(Arena *arena)
+        : m_arena(arena)
+    { }
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U> &other)
+        : m_arena(other.arena())
+    { }
+
+    T *allocate(size_t count) { return static_cast<T *>(m_arena->allocate(sizeof(T) * count)); }
+    void deallocate(T *block, size_t count) { m_arena->release(block, sizeof(T) * count); }
+    Arena *arena() const { return m_arena; }
+    bool operator==(const ArenaAllocator &other) const { return m_arena == other.m_arena; }
+    bool operator!=(const ArenaAllocator &other) const { return m_arena != other.m_arena; }
+
+private:
+    Arena *m_arena;
+};
+
+struct KeyLess
+{
+    bool operator()(const std::string_view &a, const std::string_view &b) const
+    {
+        return compareKeys(a.data(), std::int32_t(a.size()), b.data(), std::int32_t(b.size())) < 0;
+    }
+};
+
+struct MemberIndex
+{
+    using Map = std::map<std::string_view, std::int32_t, KeyLess,
+        ArenaAllocator<std::pair<const std::string_view, std::int32_t>>>;
+
+    explicit MemberIndex(Arena *arena)
+        : slots(KeyLess(), Map::allocator_type(arena))
+    { }
+
+    // Key to slot; the keys point at the members' own key blocks.
+    Map slots;
+    // The slots in m_members's index list no longer follow the keys.
+    bool orderStale = true;
+    // A Fenwick tree of the count of members per slot, over `positionsSize` slots, or null.
+    std::int32_t *positions = nullptr;
+    std::int32_t positionsCapacity = 0;
+    std::int32_t positionsSize = 0;
+};
+
 int TreeAccess::find(const CObject &object, const char *key, size_t size)
 {
     if (size > size_t(INT32_MAX))
         return -1;
     const auto keySize = std::int32_t(size);
+    if (object.m_index != nullptr) {
+        const auto found = object.m_index->slots.find(std::string_view(key, size));
+        return found == object.m_index->slots.end() ? -1 : found->second;
+    }
     const detail::Member *members = object.m_members;
     if (object.m_count <= kLinearLookupLimit) {
         for (int i = 0; i < object.m_count; ++i) {
@@ -91,6 +154,7 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
         = static_cast<detail::Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
     object.m_capacity = count;
     object.m_count = count;
+    object.m_used = count;
     std::memcpy(object.m_members, source, sizeof(detail::Member) * size_t(count));
     std::int32_t *order = memberOrder(object.m_members, count);
     for (int i = 0; i < count; ++i)
@@ -125,6 +189,7 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
     }
     // The index list sits behind m_capacity members, which stays as allocated.
     object.m_count = kept;
+    object.m_used = kept;
     for (int i = 0; i < kept; ++i)
         order[i] = i;
     sortOrder(object);
@@ -142,14 +207,18 @@ Arena &TreeAccess::ensureArena(CObject &object)
 void TreeAccess::reserveMember(CObject &object)
 {
     ensureArena(object);
-    if (object.m_count < object.m_capacity)
+    if (object.m_used < object.m_capacity)
         return;
+    if (object.m_used - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count)) {
+        squeeze(object);
+        return;
+    }
     const int capacity = object.m_capacity;
     const int newCapacity = capacity == 0 ? 4 : capacity * 2;
     auto *grown = static_cast<detail::Member *>(
         object.m_arena->allocate(kMemberEntrySize * size_t(newCapacity)));
     if (object.m_members != nullptr) {
-        std::memcpy(grown, object.m_members, sizeof(detail::Member) * size_t(object.m_count));
+        std::memcpy(grown, object.m_members, sizeof(detail::Member) * size_t(object.m_used));
         std::memcpy(memberOrder(grown, newCapacity), memberOrder(object.m_members, capacity),
             sizeof(std::int32_t) * size_t(object.m_count));
         object.m_arena->release(object.m_members, kMemberEntrySize * size_t(capacity));
@@ -161,41 +230,203 @@ void TreeAccess::reserveMember(CObject &object)
 void TreeAccess::appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value)
 {
     // reserveMember has made room.
+    if (object.m_index == nullptr && object.m_count >= kIndexThreshold)
+        buildIndex(object);
     detail::Member *members = object.m_members;
-    const int index = object.m_count;
-    members[index] = Member { value, key, keySize };
+    const int slot = object.m_used;
+    members[slot] = Member { value, key, keySize };
+    if (MemberIndex *index = object.m_index) {
+        index->slots.emplace(std::string_view(key, size_t(keySize)), slot);
+        index->orderStale = true;
+        if (index->positions != nullptr && index->positionsSize == slot
+            && index->positionsCapacity > slot) {
+            // The new node covers the slots (slot + 1 - lowbit, slot + 1], itself included.
+            std::int32_t *tree = index->positions;
+            const int node = slot + 1;
+            std::int32_t sum = 1;
+            for (int i = node - 1; i > node - (node & -node); i -= i & -i)
+                sum += tree[i - 1];
+            tree[slot] = sum;
+            index->positionsSize = node;
+        }
+        // Otherwise the tree falls behind and is made anew when a position is asked for.
+        ++object.m_used;
+        ++object.m_count;
+        return;
+    }
     std::int32_t *order = memberOrder(members, object.m_capacity);
     int low = 0;
-    int high = index;
+    int high = slot;
     while (low < high) {
         const int middle = low + (high - low) / 2;
-        if (compareMembers(members[order[middle]], members[index]) < 0)
+        if (compareMembers(members[order[middle]], members[slot]) < 0)
             low = middle + 1;
         else
             high = middle;
     }
-    std::memmove(order + low + 1, order + low, sizeof(std::int32_t) * size_t(index - low));
-    order[low] = index;
+    std::memmove(order + low + 1, order + low, sizeof(std::int32_t) * size_t(slot - low));
+    order[low] = slot;
+    ++object.m_used;
     ++object.m_count;
 }
 
-void TreeAccess::removeMemberAt(CObject &object, int index)
+void TreeAccess::removeMemberAt(CObject &object, int slot)
 {
+    if (object.m_index == nullptr && object.m_count > kIndexThreshold)
+        buildIndex(object);
     detail::Member *members = object.m_members;
     Arena &arena = *object.m_arena;
-    destroy(arena, members[index].value);
-    releaseKey(arena, members[index]);
+    if (MemberIndex *index = object.m_index) {
+        // The index refers to the key, which goes below.
+        index->slots.erase(std::string_view(members[slot].key, size_t(members[slot].keySize)));
+        index->orderStale = true;
+        destroy(arena, members[slot].value);
+        releaseKey(arena, members[slot]);
+        members[slot] = Member { nullptr, nullptr, 0 };
+        if (index->positions != nullptr) {
+            for (int i = slot + 1; i <= index->positionsSize; i += i & -i)
+                --index->positions[i - 1];
+        }
+        --object.m_count;
+        if (object.m_used - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count))
+            squeeze(object);
+        return;
+    }
+    destroy(arena, members[slot].value);
+    releaseKey(arena, members[slot]);
     const int count = object.m_count;
     std::memmove(
-        members + index, members + index + 1, sizeof(detail::Member) * size_t(count - index - 1));
+        members + slot, members + slot + 1, sizeof(detail::Member) * size_t(count - slot - 1));
     std::int32_t *order = memberOrder(members, object.m_capacity);
     int kept = 0;
     for (int i = 0; i < count; ++i) {
         const std::int32_t entry = order[i];
-        if (entry != index)
-            order[kept++] = entry > index ? entry - 1 : entry;
+        if (entry != slot)
+            order[kept++] = entry > slot ? entry - 1 : entry;
     }
     object.m_count = count - 1;
+    object.m_used = count - 1;
+}
+
+void TreeAccess::buildIndex(CObject &object)
+{
+    Arena &arena = *object.m_arena;
+    MemberIndex *index = make<MemberIndex>(arena, &arena);
+    try {
+        // The index list is sorted, so each key goes in at the end.
+        const std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
+        for (int i = 0; i < object.m_count; ++i) {
+            const Member &member = object.m_members[order[i]];
+            index->slots.emplace_hint(
+                index->slots.end(), std::string_view(member.key, size_t(member.keySize)), order[i]);
+        }
+    } catch (...) {
+        index->~MemberIndex();
+        arena.release(index, sizeof(MemberIndex));
+        throw;
+    }
+    index->orderStale = false;
+    object.m_index = index;
+}
+
+void TreeAccess::destroyIndexSlow(Arena &arena, CObject &object, bool release)
+{
+    MemberIndex *index = object.m_index;
+    object.m_index = nullptr;
+    if (!release)
+        return; // all of it lives in the arena, which goes
+    if (index->positions != nullptr)
+        arena.release(index->positions, sizeof(std::int32_t) * size_t(index->positionsCapacity));
+    index->~MemberIndex();
+    arena.release(index, sizeof(MemberIndex));
+}
+
+void TreeAccess::squeeze(CObject &object)
+{
+    MemberIndex *index = object.m_index;
+    detail::Member *members = object.m_members;
+    // The index list is stale while there is an index; it lends its room to map old slots to
+    // new ones.
+    std::int32_t *moved = memberOrder(members, object.m_capacity);
+    int kept = 0;
+    for (int i = 0; i < object.m_used; ++i) {
+        if (members[i].value == nullptr)
+            continue;
+        moved[i] = kept;
+        members[kept++] = members[i];
+    }
+    for (auto &entry : index->slots)
+        entry.second = moved[entry.second];
+    object.m_used = kept;
+    index->orderStale = true;
+    if (index->positions != nullptr) {
+        object.m_arena->release(
+            index->positions, sizeof(std::int32_t) * size_t(index->positionsCapacity));
+        index->positions = nullptr;
+    }
+}
+
+void TreeAccess::buildPositions(const CObject &object)
+{
+    MemberIndex *index = object.m_index;
+    const int size = object.m_used;
+    if (index->positions != nullptr && index->positionsCapacity < object.m_capacity) {
+        object.m_arena->release(
+            index->positions, sizeof(std::int32_t) * size_t(index->positionsCapacity));
+        index->positions = nullptr;
+    }
+    if (index->positions == nullptr) {
+        index->positions = static_cast<std::int32_t *>(
+            object.m_arena->allocate(sizeof(std::int32_t) * size_t(object.m_capacity)));
+        index->positionsCapacity = object.m_capacity;
+    }
+    std::int32_t *tree = index->positions;
+    for (int i = 0; i < size; ++i)
+        tree[i] = object.m_members[i].value != nullptr ? 1 : 0;
+    for (int node = 1; node <= size; ++node) {
+        const int parent = node + (node & -node);
+        if (parent <= size)
+            tree[parent - 1] += tree[node - 1];
+    }
+    index->positionsSize = size;
+}
+
+int TreeAccess::slotAt(const CObject &object, int position)
+{
+    if (object.m_used == object.m_count)
+        return position;
+    // Holes only come with an index.
+    MemberIndex *index = object.m_index;
+    if (index->positions == nullptr || index->positionsSize != object.m_used)
+        buildPositions(object);
+    const std::int32_t *tree = index->positions;
+    const int size = index->positionsSize;
+    int step = 1;
+    while (step * 2 <= size)
+        step *= 2;
+    // The largest node count whose prefix holds at most `position` members.
+    int node = 0;
+    int remaining = position + 1;
+    for (; step > 0; step /= 2) {
+        if (node + step <= size && tree[node + step - 1] < remaining) {
+            node += step;
+            remaining -= tree[node - 1];
+        }
+    }
+    return node;
+}
+
+const std::int32_t *TreeAccess::order(const CObject &object)
+{
+    std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
+    MemberIndex *index = object.m_index;
+    if (index != nullptr && index->orderStale) {
+        int i = 0;
+        for (const auto &entry : index->slots)
+            order[i++] = entry.second;
+        index->orderStale = false;
+    }
+    return order;
 }
 
 } // namespace detail

@@ -23,18 +23,11 @@ CObject::CObject(Arena *arena)
 
 CObject::~CObject()
 {
-    if (m_ownsArena) {
-        TreeAccess::dropChildren(*this);
-        delete m_arena;
+    if (m_arena == nullptr)
         return;
-    }
-    if (m_members != nullptr) {
-        for (int i = 0; i < m_count; ++i) {
-            TreeAccess::destroy(*m_arena, m_members[i].value);
-            TreeAccess::releaseKey(*m_arena, m_members[i]);
-        }
-        m_arena->release(m_members, detail::kMemberEntrySize * size_t(m_capacity));
-    }
+    TreeAccess::destroyChildren(*m_arena, *this, !m_ownsArena);
+    if (m_ownsArena)
+        delete m_arena;
 }
 
 int CObject::Count() const
@@ -65,25 +58,7 @@ CObject *CObject::Clone() const
     std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
     arena.release();
     TreeAccess::handOverArena(*copy);
-    if (m_count > 0) {
-        copy->m_members = static_cast<detail::Member *>(
-            copy->m_arena->allocate(detail::kMemberEntrySize * m_count));
-        copy->m_capacity = m_count;
-        for (int i = 0; i < m_count; ++i) {
-            detail::Member &to = copy->m_members[i];
-            to.keySize = m_members[i].keySize;
-            to.key = TreeAccess::copyKey(*copy->m_arena, m_members[i].key, size_t(to.keySize));
-            try {
-                to.value = TreeAccess::clone(*copy->m_arena, *m_members[i].value);
-            } catch (...) {
-                TreeAccess::releaseKey(*copy->m_arena, to);
-                throw;
-            }
-            ++copy->m_count;
-        }
-        std::memcpy(detail::memberOrder(copy->m_members, m_count),
-            detail::memberOrder(m_members, m_capacity), sizeof(std::int32_t) * size_t(m_count));
-    }
+    TreeAccess::cloneChildren(*copy->m_arena, *this, *copy);
     return copy.release();
 }
 
@@ -188,14 +163,15 @@ std::string CObject::MemberNameByIndex(int index) const
 {
     if (index < 0 || index >= m_count)
         throw CException("index %d out of bounds for MemberNameByIndex()", index);
-    return std::string(m_members[index].key, size_t(m_members[index].keySize));
+    const detail::Member &member = m_members[TreeAccess::slotAt(*this, index)];
+    return std::string(member.key, size_t(member.keySize));
 }
 
 CEntity &CObject::EntityAtIndex(int index)
 {
     if (index < 0 || index >= m_count)
         throw CException("index %d out of bounds for EntityAtIndex()", index);
-    return *m_members[index].value;
+    return *m_members[TreeAccess::slotAt(*this, index)].value;
 }
 
 const CEntity &CObject::EntityAtIndex(int index) const
@@ -362,19 +338,21 @@ void CObject::Merge(const CObject &other, bool overwrite)
         Merge(*copy, overwrite);
         return;
     }
-    const std::int32_t *order = detail::memberOrder(other.m_members, other.m_capacity);
+    const std::int32_t *order = TreeAccess::order(other);
     for (int i = 0; i < other.m_count; ++i) {
         const detail::Member &from = other.m_members[order[i]];
         const int index = TreeAccess::find(*this, from.key, size_t(from.keySize));
         if (index >= 0 && !overwrite)
             continue;
-        TreeAccess::reserveMember(*this);
-        CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
         if (index >= 0) {
+            CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
             TreeAccess::destroy(*m_arena, m_members[index].value);
             m_members[index].value = copy;
             continue;
         }
+        // Making room may squeeze out removed members, which moves the others.
+        TreeAccess::reserveMember(*this);
+        CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
         char *key;
         try {
             key = TreeAccess::copyKey(*m_arena, from.key, size_t(from.keySize));

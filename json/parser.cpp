@@ -126,7 +126,7 @@ public:
     ParseRun(const char *text, int length)
         : m_text(text)
         , m_length(length)
-        , m_arena(new Arena(size_t(length) * 4))
+        , m_arena(new Arena(size_t(length) < SIZE_MAX / 4 ? size_t(length) * 4 : SIZE_MAX))
     { }
 
     ~ParseRun()
@@ -294,7 +294,8 @@ private:
                     m_scratch += '\t';
                     break;
                 case 'u':
-                    if (p + 5 >= m_length)
+                    // Asked as room left: p + 5 overflows an int in a text near 2 GiB.
+                    if (m_length - p <= 5)
                         throw CParseErrorException(m_text, m_length, start, "Invalid \\u escaping");
                     appendUtf8(m_scratch, unsigned(hexValue(m_text + p + 2)) & 0xFFFF);
                     p += 4;
@@ -451,8 +452,11 @@ CEntity *CParser::ParseFile(const char *path)
     if (fstat(fileno(file.get()), &status) == 0 && !S_ISDIR(status.st_mode)
         && fseeko(file.get(), 0, SEEK_END) == 0)
         size = ftello(file.get());
-    if (size < 0 || size > off_t(INT_MAX) || fseeko(file.get(), 0, SEEK_SET) != 0)
+    if (size < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
         throw CIOException("Failed to determine the size of file %s", path);
+    // Positions in a text are ints.
+    if (size > off_t(INT_MAX))
+        throw CIOException("File %s is longer than %d bytes", path, INT_MAX);
     std::unique_ptr<char[]> buffer(new char[size_t(size) + 1]);
     const size_t read = std::fread(buffer.get(), 1, size_t(size), file.get());
     if (read < size_t(size))

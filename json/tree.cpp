@@ -1,128 +1,162 @@
 #include "json/tree.h"
 
+#include <vector>
+
 namespace minijson {
 
 namespace detail {
 
-void TreeAccess::destroy(Arena &arena, CEntity *entity)
+CEntity *&TreeAccess::nextDying(CEntity &container)
 {
-    switch (entity->m_kind) {
-    case Kind::Object:
-        static_cast<CObject *>(entity)->CObject::~CObject();
-        arena.release(entity, sizeof(CObject));
-        break;
-    case Kind::Array:
-        static_cast<CArray *>(entity)->CArray::~CArray();
-        arena.release(entity, sizeof(CArray));
-        break;
-    case Kind::String:
-        static_cast<CString *>(entity)->CString::~CString();
-        arena.release(entity, sizeof(CString));
-        break;
-    case Kind::Number:
-        static_cast<CNumber *>(entity)->CNumber::~CNumber();
-        arena.release(entity, sizeof(CNumber));
-        break;
-    case Kind::Boolean:
-        arena.release(entity, sizeof(CBoolean));
-        break;
-    case Kind::Null:
-        arena.release(entity, sizeof(CNull));
-        break;
-    }
+    if (container.m_kind == Kind::Object)
+        return static_cast<CObject &>(container).m_nextDying;
+    return static_cast<CArray &>(container).m_nextDying;
 }
 
-void TreeAccess::drop(CEntity *entity)
+void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
 {
     switch (entity->m_kind) {
-    case Kind::Object:
-        dropChildren(*static_cast<CObject *>(entity));
-        break;
-    case Kind::Array:
-        dropChildren(*static_cast<CArray *>(entity));
-        break;
     case Kind::String:
         static_cast<CString *>(entity)->CString::~CString();
+        if (release)
+            arena.release(entity, sizeof(CString));
         break;
     case Kind::Number:
+        // Only a long text lives outside the entity; most numbers need nothing done.
         if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal)
             static_cast<CNumber *>(entity)->CNumber::~CNumber();
+        if (release)
+            arena.release(entity, sizeof(CNumber));
         break;
     case Kind::Boolean:
+        if (release)
+            arena.release(entity, sizeof(CBoolean));
+        break;
     case Kind::Null:
+        if (release)
+            arena.release(entity, sizeof(CNull));
+        break;
+    case Kind::Object:
+    case Kind::Array:
         break;
     }
 }
 
-void TreeAccess::dropChildren(CObject &object)
+void TreeAccess::destroy(Arena &arena, CEntity *entity)
 {
-    for (int i = 0; i < object.m_count; ++i)
-        drop(object.m_members[i].value);
-    object.m_arena->forget(object.m_members, kMemberEntrySize * size_t(object.m_capacity));
-    object.m_members = nullptr;
-    object.m_count = 0;
-    object.m_capacity = 0;
+    if (entity->m_kind != Kind::Object && entity->m_kind != Kind::Array) {
+        destroyLeaf(arena, entity, true);
+        return;
+    }
+    destroyChildren(arena, *entity, true);
+    arena.release(entity, entity->m_kind == Kind::Object ? sizeof(CObject) : sizeof(CArray));
 }
 
-void TreeAccess::dropChildren(CArray &array)
+namespace {
+
+// Containers whose children are still to go wait in a list threaded through themselves, so a
+// tree of any depth goes without recursion and without allocating. Made twice, so that a tree
+// whose arena goes with it (every parsed frame) skips every test for what it need not give
+// back.
+template <bool kRelease> struct Teardown
 {
-    for (int i = 0; i < array.m_count; ++i)
-        drop(array.m_items[i]);
-    array.m_arena->forget(array.m_items, sizeof(CEntity *) * size_t(array.m_capacity));
-    array.m_items = nullptr;
-    array.m_count = 0;
-    array.m_capacity = 0;
+    static void run(Arena &arena, CEntity &container)
+    {
+        CEntity *dying = nullptr;
+        empty(arena, container, dying);
+        while (dying != nullptr) {
+            CEntity *next = dying;
+            dying = TreeAccess::nextDying(*next);
+            empty(arena, *next, dying);
+            if (kRelease) {
+                arena.release(next,
+                    TreeAccess::kind(*next) == Kind::Object ? sizeof(CObject) : sizeof(CArray));
+            }
+        }
+    }
+
+    static void take(Arena &arena, CEntity *child, CEntity *&dying)
+    {
+        const Kind kind = TreeAccess::kind(*child);
+        if (kind == Kind::Object || kind == Kind::Array) {
+            TreeAccess::nextDying(*child) = dying;
+            dying = child;
+        } else if (kRelease || kind == Kind::String || kind == Kind::Number) {
+            TreeAccess::destroyLeaf(arena, child, kRelease);
+        }
+    }
+
+    static void empty(Arena &arena, CEntity &emptied, CEntity *&dying)
+    {
+        if (TreeAccess::kind(emptied) == Kind::Object) {
+            auto &object = static_cast<CObject &>(emptied);
+            Member *members = TreeAccess::mutableMembers(object);
+            const int used = TreeAccess::used(object);
+            for (int i = 0; i < used; ++i) {
+                if (members[i].value == nullptr)
+                    continue; // removed; its key went with it
+                take(arena, members[i].value, dying);
+                if (kRelease)
+                    TreeAccess::releaseKey(arena, members[i]);
+            }
+            TreeAccess::destroyIndex(arena, object, kRelease);
+            if (kRelease && members != nullptr)
+                arena.release(members, kMemberEntrySize * size_t(TreeAccess::capacity(object)));
+        } else {
+            auto &array = static_cast<CArray &>(emptied);
+            CEntity *const *items = TreeAccess::items(array);
+            const int count = TreeAccess::count(array);
+            for (int i = 0; i < count; ++i)
+                take(arena, items[i], dying);
+            if (kRelease && items != nullptr) {
+                arena.release(const_cast<CEntity **>(items),
+                    sizeof(CEntity *) * size_t(TreeAccess::capacity(array)));
+            }
+        }
+    }
+};
+
+} // namespace
+
+void TreeAccess::destroyChildren(Arena &arena, CEntity &container, bool release)
+{
+    // The container dies right after, so its own fields are left as they are.
+    if (release)
+        Teardown<true>::run(arena, container);
+    else
+        Teardown<false>::run(arena, container);
 }
 
-CEntity *TreeAccess::clone(Arena &arena, const CEntity &entity)
+CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
 {
     switch (entity.m_kind) {
     case Kind::Object: {
         const auto &source = static_cast<const CObject &>(entity);
         CObject *copy = newObject(arena);
-        try {
-            if (source.m_count > 0) {
-                copy->m_members
-                    = static_cast<Member *>(arena.allocate(kMemberEntrySize * source.m_count));
-                copy->m_capacity = source.m_count;
-                for (int i = 0; i < source.m_count; ++i) {
-                    const Member &from = source.m_members[i];
-                    Member &to = copy->m_members[i];
-                    to.keySize = from.keySize;
-                    to.key = copyKey(arena, from.key, size_t(from.keySize));
-                    try {
-                        to.value = clone(arena, *from.value);
-                    } catch (...) {
-                        releaseKey(arena, to);
-                        throw;
-                    }
-                    ++copy->m_count;
-                }
-                std::memcpy(const_cast<std::int32_t *>(order(*copy)), order(source),
-                    sizeof(std::int32_t) * size_t(source.m_count));
+        if (source.m_count > 0) {
+            try {
+                copy->m_members = static_cast<Member *>(
+                    arena.allocate(kMemberEntrySize * size_t(source.m_count)));
+            } catch (...) {
+                arena.release(copy, sizeof(CObject));
+                throw;
             }
-        } catch (...) {
-            destroy(arena, copy);
-            throw;
+            copy->m_capacity = source.m_count;
         }
         return copy;
     }
     case Kind::Array: {
         const auto &source = static_cast<const CArray &>(entity);
         CArray *copy = newArray(arena);
-        try {
-            if (source.m_count > 0) {
+        if (source.m_count > 0) {
+            try {
                 copy->m_items = static_cast<CEntity **>(
                     arena.allocate(sizeof(CEntity *) * size_t(source.m_count)));
-                copy->m_capacity = source.m_count;
-                for (int i = 0; i < source.m_count; ++i) {
-                    copy->m_items[i] = clone(arena, *source.m_items[i]);
-                    ++copy->m_count;
-                }
+            } catch (...) {
+                arena.release(copy, sizeof(CArray));
+                throw;
             }
-        } catch (...) {
-            destroy(arena, copy);
-            throw;
+            copy->m_capacity = source.m_count;
         }
         return copy;
     }
@@ -138,6 +172,101 @@ CEntity *TreeAccess::clone(Arena &arena, const CEntity &entity)
         break;
     }
     return make<CNull>(arena);
+}
+
+CEntity *TreeAccess::clone(Arena &arena, const CEntity &entity)
+{
+    CEntity *copy = shallowCopy(arena, entity);
+    if (copy->m_kind == Kind::Object || copy->m_kind == Kind::Array) {
+        try {
+            cloneChildren(arena, entity, *copy);
+        } catch (...) {
+            destroy(arena, copy);
+            throw;
+        }
+    }
+    return copy;
+}
+
+void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &copy)
+{
+    struct Frame
+    {
+        const CEntity *source;
+        CEntity *copy;
+        int next; // the slot or index of the next child to copy
+    };
+    // The children of each container on the path down, copied one at a time: a tree of any
+    // depth is copied without recursion.
+    std::vector<Frame> path;
+    path.push_back({ &source, &copy, 0 });
+    if (source.m_kind == Kind::Object && static_cast<const CObject &>(copy).m_members == nullptr
+        && static_cast<const CObject &>(source).m_count > 0) {
+        auto &object = static_cast<CObject &>(copy);
+        const int count = static_cast<const CObject &>(source).m_count;
+        object.m_members = static_cast<Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
+        object.m_capacity = count;
+    } else if (source.m_kind == Kind::Array && static_cast<const CArray &>(copy).m_items == nullptr
+        && static_cast<const CArray &>(source).m_count > 0) {
+        auto &array = static_cast<CArray &>(copy);
+        const int count = static_cast<const CArray &>(source).m_count;
+        array.m_items = static_cast<CEntity **>(arena.allocate(sizeof(CEntity *) * size_t(count)));
+        array.m_capacity = count;
+    }
+    while (!path.empty()) {
+        Frame &frame = path.back();
+        const CEntity *child = nullptr;
+        if (frame.source->m_kind == Kind::Object) {
+            const auto &from = static_cast<const CObject &>(*frame.source);
+            auto &to = static_cast<CObject &>(*frame.copy);
+            while (frame.next < from.m_used && from.m_members[frame.next].value == nullptr)
+                ++frame.next;
+            if (frame.next == from.m_used) {
+                // Slots were copied in order without the removed ones.
+                if (to.m_count == 0) {
+                    // An empty object has no blocks to copy between.
+                } else if (from.m_index == nullptr) {
+                    std::memcpy(memberOrder(to.m_members, to.m_capacity),
+                        memberOrder(from.m_members, from.m_capacity),
+                        sizeof(std::int32_t) * size_t(to.m_count));
+                } else {
+                    std::int32_t *order = memberOrder(to.m_members, to.m_capacity);
+                    for (int i = 0; i < to.m_count; ++i)
+                        order[i] = i;
+                    sortOrder(to);
+                }
+                path.pop_back();
+                continue;
+            }
+            const Member &member = from.m_members[frame.next++];
+            child = member.value;
+            CEntity *childCopy = shallowCopy(arena, *child);
+            Member &added = to.m_members[to.m_count];
+            try {
+                added.key = copyKey(arena, member.key, size_t(member.keySize));
+            } catch (...) {
+                destroy(arena, childCopy);
+                throw;
+            }
+            added.keySize = member.keySize;
+            added.value = childCopy;
+            to.m_used = ++to.m_count;
+            if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
+                path.push_back({ child, childCopy, 0 });
+        } else {
+            const auto &from = static_cast<const CArray &>(*frame.source);
+            auto &to = static_cast<CArray &>(*frame.copy);
+            if (frame.next == from.m_count) {
+                path.pop_back();
+                continue;
+            }
+            child = from.m_items[frame.next++];
+            CEntity *childCopy = shallowCopy(arena, *child);
+            to.m_items[to.m_count++] = childCopy;
+            if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
+                path.push_back({ child, childCopy, 0 });
+        }
+    }
 }
 
 char *TreeAccess::copyKey(Arena &arena, const char *key, size_t size)

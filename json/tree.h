@@ -60,15 +60,17 @@ public:
         }
     }
 
-    // Runs the destructor of a child entity and gives its memory back to the arena.
+    // Destroys a child entity and its subtree and gives their memory back to the arena.
     static void destroy(Arena &arena, CEntity *entity);
-    // Destroys the children of a root whose arena goes with it: only what lives outside the
-    // arena is freed, the rest goes with the chunks.
-    static void dropChildren(CObject &object);
-    static void dropChildren(CArray &array);
-    static void drop(CEntity *entity);
+    // Destroys the children of a container, without recursion. With `release` false the arena
+    // goes with the tree, so only what lives outside it is freed.
+    static void destroyChildren(Arena &arena, CEntity &container, bool release);
     // A deep copy made in the given arena, as a child.
     static CEntity *clone(Arena &arena, const CEntity &entity);
+    // Copies the children of `source` into the empty container `copy` of the same kind,
+    // whose blocks live in `arena`, without recursion. On a throw, `copy` holds what was
+    // copied so far, ready to be destroyed.
+    static void cloneChildren(Arena &arena, const CEntity &source, CEntity &copy);
 
     // A root container, allocated on its own, whose children live in the arena. It takes the
     // arena over only with handOverArena, so a failed build can still use the arena after
@@ -98,11 +100,16 @@ public:
     static void adoptItems(CArray &array, CEntity *const *items, int count);
 
     static const Member *members(const CObject &object) { return object.m_members; }
-    static const std::int32_t *order(const CObject &object)
-    {
-        return reinterpret_cast<const std::int32_t *>(object.m_members + object.m_capacity);
-    }
+    // The slots of the members in the order of their keys; an object with an index lists them
+    // anew here after it was edited.
+    static const std::int32_t *order(const CObject &object);
     static int count(const CObject &object) { return object.m_count; }
+    static int used(const CObject &object) { return object.m_used; }
+    static int capacity(const CObject &object) { return object.m_capacity; }
+    static int capacity(const CArray &array) { return array.m_capacity; }
+    static Member *mutableMembers(CObject &object) { return object.m_members; }
+    // The slot in m_members of the member at a position in the order of adding.
+    static int slotAt(const CObject &object, int position);
     static CEntity *const *items(const CArray &array) { return array.m_items; }
     static int count(const CArray &array) { return array.m_count; }
     static std::string_view text(const CNumber &number) { return number.text(); }
@@ -114,11 +121,27 @@ public:
     // Makes room for one more member, creating the object's arena if it has none yet.
     static void reserveMember(CObject &object);
     static void appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value);
-    static void removeMemberAt(CObject &object, int index);
+    static void removeMemberAt(CObject &object, int slot);
 
     // Sorts the index list of the object by key.
     static void sortOrder(CObject &object);
+    // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
+
+    static CEntity *&nextDying(CEntity &container);
+    static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
+    static void destroyIndex(Arena &arena, CObject &object, bool release)
+    {
+        if (object.m_index != nullptr)
+            destroyIndexSlow(arena, object, release);
+    }
+
+private:
+    static void buildIndex(CObject &object);
+    static void destroyIndexSlow(Arena &arena, CObject &object, bool release);
+    static void squeeze(CObject &object);
+    static void buildPositions(const CObject &object);
+    static CEntity *shallowCopy(Arena &arena, const CEntity &entity);
 };
 
 // The writer's entry point, shared by every ToString.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace minijson {
 
@@ -58,15 +59,88 @@ public:
         , m_unit(unit)
     { }
 
+    // Containers are written from a path of frames rather than by recursion: a tree built by
+    // hand may be nested as deep as memory allows.
     void write(const CEntity &entity, int depth)
     {
+        if (!open(entity, depth))
+            return;
+        while (!m_path.empty()) {
+            Frame &frame = m_path.back();
+            if (frame.object != nullptr) {
+                if (frame.next > 0) {
+                    // After the member before this one.
+                    if (frame.next < frame.count)
+                        m_out += ',';
+                    if (m_pretty)
+                        m_out += '\n';
+                }
+                if (frame.next == frame.count) {
+                    indent(frame.level);
+                    m_out += '}';
+                    m_path.pop_back();
+                    continue;
+                }
+                const Member &member = frame.members[frame.order[frame.next++]];
+                indent(frame.level + 1);
+                m_out += '"';
+                appendEscaped(m_out, member.key, size_t(member.keySize));
+                m_out.append("\":", 2);
+                open(*member.value, frame.depth + 1);
+            } else {
+                if (frame.next == frame.count) {
+                    m_out += ']';
+                    m_path.pop_back();
+                    continue;
+                }
+                if (frame.next > 0)
+                    m_out += ',';
+                open(*frame.items[frame.next++], frame.depth + 1);
+            }
+        }
+    }
+
+private:
+    struct Frame
+    {
+        const CObject *object; // or null for an array
+        const Member *members;
+        const std::int32_t *order;
+        CEntity *const *items;
+        int count;
+        int next;
+        int depth;
+        int level;
+    };
+
+    // Writes a leaf whole, or the start of a container and puts it on the path; true for a
+    // container.
+    bool open(const CEntity &entity, int depth)
+    {
         switch (TreeAccess::kind(entity)) {
-        case Kind::Object:
-            writeObject(static_cast<const CObject &>(entity), depth);
-            break;
-        case Kind::Array:
-            writeArray(static_cast<const CArray &>(entity), depth);
-            break;
+        case Kind::Object: {
+            const auto &object = static_cast<const CObject &>(entity);
+            const int level = m_pretty && depth > 0 ? depth : 0;
+            if (level > 0)
+                m_out += '\n';
+            indent(level);
+            m_out += '{';
+            if (m_pretty)
+                m_out += '\n';
+            const int count = TreeAccess::count(object);
+            if (count == 0 && m_pretty)
+                m_out += '\n';
+            m_path.push_back({ &object, TreeAccess::members(object), TreeAccess::order(object),
+                nullptr, count, 0, depth, level });
+            return true;
+        }
+        case Kind::Array: {
+            const auto &array = static_cast<const CArray &>(entity);
+            m_out += '[';
+            m_path.push_back({ nullptr, nullptr, nullptr, TreeAccess::items(array),
+                TreeAccess::count(array), 0, depth, 0 });
+            return true;
+        }
         case Kind::String: {
             const std::string &value = TreeAccess::value(static_cast<const CString &>(entity));
             m_out += '"';
@@ -87,9 +161,9 @@ public:
             m_out.append("null", 4);
             break;
         }
+        return false;
     }
 
-private:
     // The unit written `count` times.
     void indent(int count)
     {
@@ -101,53 +175,11 @@ private:
         m_out.append(m_indentation.data(), size);
     }
 
-    void writeObject(const CObject &object, int depth)
-    {
-        const int level = m_pretty && depth > 0 ? depth : 0;
-        if (level > 0)
-            m_out += '\n';
-        indent(level);
-        m_out += '{';
-        if (m_pretty)
-            m_out += '\n';
-        const int count = TreeAccess::count(object);
-        if (count == 0 && m_pretty)
-            m_out += '\n';
-        const Member *members = TreeAccess::members(object);
-        const std::int32_t *order = TreeAccess::order(object);
-        for (int i = 0; i < count; ++i) {
-            const Member &member = members[order[i]];
-            indent(level + 1);
-            m_out += '"';
-            appendEscaped(m_out, member.key, size_t(member.keySize));
-            m_out.append("\":", 2);
-            write(*member.value, depth + 1);
-            if (i + 1 < count)
-                m_out += ',';
-            if (m_pretty)
-                m_out += '\n';
-        }
-        indent(level);
-        m_out += '}';
-    }
-
-    void writeArray(const CArray &array, int depth)
-    {
-        m_out += '[';
-        const int count = TreeAccess::count(array);
-        CEntity *const *items = TreeAccess::items(array);
-        for (int i = 0; i < count; ++i) {
-            if (i > 0)
-                m_out += ',';
-            write(*items[i], depth + 1);
-        }
-        m_out += ']';
-    }
-
     std::string &m_out;
     const bool m_pretty;
     const std::string &m_unit;
     std::string m_indentation;
+    std::vector<Frame> m_path;
 };
 
 } // namespace

@@ -2,8 +2,13 @@
 
 #include <QtTest>
 
+#include <QThread>
+
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 using minijson::CArray;
 using minijson::CEntity;
@@ -42,6 +47,14 @@ template <typename Operation> QByteArray thrown(Operation operation)
     return "no exception";
 }
 
+// Runs `work` on a thread of its own and waits for it. The sanitizer build's suppressions of
+// Qt's own leaks match every stack that passes through Qt, as a test slot's does, so a leak
+// of the library shows only when it was allocated elsewhere.
+template <typename Work> void outsideQt(Work work)
+{
+    std::thread(work).join();
+}
+
 // One entity of each kind, as the parser makes them: [{}, [], "s", 1, true, null].
 const char *const kEachKind = "[{},[],\"s\",1,true,null]";
 
@@ -70,6 +83,11 @@ private slots:
     void clonesDeeply();
     void editsArrays();
     void cutsLongMessages();
+    void deepHandBuiltTreeOverflowsTheStack();
+    void editsLargeObjectsOneMemberAtATime_data();
+    void editsLargeObjectsOneMemberAtATime();
+    void keysAbovePoolBlockSizeLeak_data();
+    void keysAbovePoolBlockSizeLeak();
 };
 
 void TestEntity::typedViewsAndValues_data()
@@ -454,6 +472,9 @@ void TestEntity::clonesDeeply()
     copy->Object().RemoveMember("a");
     QCOMPARE(compact(*root), std::string("{\"a\":null,\"b\":[1,{\"c\":\"x\"}]}"));
 
+    const std::unique_ptr<CEntity> empties = parse("[{},[],{\"e\":{},\"f\":[]}]");
+    QCOMPARE(compact(*std::unique_ptr<CEntity>(empties->Clone())), compact(*empties));
+
     const std::unique_ptr<CEntity> leaf((*root)["b"][1]["c"].Clone());
     QCOMPARE(leaf->StringValue(), std::string("x"));
 }
@@ -489,6 +510,230 @@ void TestEntity::cutsLongMessages()
     const QByteArray message = thrown([&] { (*root)[key]; });
     QCOMPARE(message.size(), 16383);
     QCOMPARE(message, ("key '" + key).substr(0, 16383).c_str());
+}
+
+void TestEntity::deepHandBuiltTreeOverflowsTheStack()
+{
+    // The parser bounds the depth of what it builds; a tree built by hand has no such bound,
+    // so everything that walks a tree must do without the stack.
+    constexpr int kDepth = 100000;
+    constexpr uint kStackSize = 256 * 1024;
+    std::string expected;
+    for (int i = 0; i < kDepth; ++i)
+        expected += i % 2 == 0 ? "{\"a\":" : "[";
+    for (int i = kDepth - 1; i >= 0; --i)
+        expected += i % 2 == 0 ? "}" : "]";
+
+    std::string written;
+    std::string cloned;
+    int indentedLines = 0;
+    bool removed = false;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        CObject root;
+        CEntity *innermost = &root;
+        for (int i = 1; i < kDepth; ++i) {
+            innermost = i % 2 == 1 ? static_cast<CEntity *>(innermost->Object().AddArray("a"))
+                                   : innermost->Array().AddObject();
+        }
+        written = compact(root);
+        const std::unique_ptr<CObject> copy(root.Clone());
+        cloned = compact(*copy);
+        const std::string indented = copy->ToString(true, "", 0);
+        indentedLines = int(std::count(indented.begin(), indented.end(), '\n'));
+        // Removing the chain gives it back to the arena, which is another walk.
+        removed = copy->RemoveMember("a");
+    }));
+    thread->setStackSize(kStackSize);
+    thread->start();
+    QVERIFY(thread->wait(120000));
+    QCOMPARE(written, expected);
+    QCOMPARE(cloned, expected);
+    QVERIFY(removed);
+    // An object's braces and its member each take a line of their own.
+    QCOMPARE(indentedLines, 3 * (kDepth / 2) - 1);
+}
+
+void TestEntity::editsLargeObjectsOneMemberAtATime_data()
+{
+    QTest::addColumn<bool>("parsed");
+    QTest::addColumn<int>("count");
+
+    for (int count : { 5, 40, 1000 }) {
+        QTest::newRow(qPrintable(QString("hand-built, %1 members").arg(count))) << false << count;
+        QTest::newRow(qPrintable(QString("parsed, %1 members").arg(count))) << true << count;
+    }
+}
+
+void TestEntity::editsLargeObjectsOneMemberAtATime()
+{
+    QFETCH(bool, parsed);
+    QFETCH(int, count);
+
+    // A model of what an object must show: names in the order of adding, each with its value.
+    QVector<QPair<std::string, int>> model;
+    auto keyOf = [](int i) { return "k" + std::to_string((i * 7919) % 100003); };
+    std::unique_ptr<CEntity> root;
+    if (parsed) {
+        std::string text = "{";
+        for (int i = 0; i < count; ++i) {
+            text += (i ? ",\"" : "\"") + keyOf(i) + "\":" + std::to_string(i);
+            model.append({ keyOf(i), i });
+        }
+        root = parse((text + "}").c_str());
+    } else {
+        root.reset(new CObject);
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(root->Object().AddNumber(keyOf(i).c_str(), i));
+            model.append({ keyOf(i), i });
+        }
+    }
+    CObject &object = root->Object();
+
+    auto check = [&](const CObject &checked) {
+        QCOMPARE(checked.Count(), model.size());
+        std::map<std::string, int> sorted;
+        for (int i = 0; i < model.size(); ++i) {
+            QCOMPARE(checked.MemberNameByIndex(i), model[i].first);
+            QCOMPARE(checked.EntityAtIndex(i).IntValue(), model[i].second);
+            QCOMPARE(checked.IntMember(model[i].first, -1), model[i].second);
+            sorted[model[i].first] = model[i].second;
+        }
+        std::string text = "{";
+        for (const auto &[key, value] : sorted)
+            text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+        QCOMPARE(compact(checked), text + "}");
+    };
+
+    // Removing every third member, from the back, then adding again, some keys anew, some
+    // taken, some replaced with a value of another kind, which moves them to the end.
+    for (int i = model.size() - 1; i >= 0; i -= 3) {
+        QVERIFY(object.RemoveMember(model[i].first.c_str()));
+        QVERIFY(!object.HasMember(model[i].first.c_str()));
+        model.remove(i);
+    }
+    check(object);
+    for (int i = count; i < count + count / 2; ++i) {
+        QVERIFY(object.AddNumber(keyOf(i).c_str(), i));
+        QCOMPARE(object.AddNumber(keyOf(i).c_str(), -i), nullptr);
+        model.append({ keyOf(i), i });
+    }
+    for (int i = 0; i < model.size(); i += 4) {
+        object.SetString(model[i].first.c_str(), "x");
+        object.SetNumber(model[i].first.c_str(), -i);
+    }
+    // SetString moved each such member to the end; SetNumber moved it there once more.
+    QVector<QPair<std::string, int>> reordered;
+    QVector<QPair<std::string, int>> movedToEnd;
+    for (int i = 0; i < model.size(); ++i) {
+        if (i % 4 == 0)
+            movedToEnd.append({ model[i].first, -i });
+        else
+            reordered.append(model[i]);
+    }
+    model = reordered + movedToEnd;
+    check(object);
+    const std::unique_ptr<CObject> copy(object.Clone());
+    check(*copy);
+    CObject merged;
+    merged.Merge(object, false);
+    QCOMPARE(compact(merged), compact(object));
+
+    // Emptying it by position, the way a caller walks an object it clears.
+    while (object.Count() > 0) {
+        const std::string first = object.MemberNameByIndex(0);
+        QCOMPARE(first, model.first().first);
+        QVERIFY(object.RemoveMember(first.c_str()));
+        model.removeFirst();
+    }
+    check(object);
+    QVERIFY(object.AddNull("again"));
+    QCOMPARE(compact(object), std::string("{\"again\":null}"));
+}
+
+void TestEntity::keysAbovePoolBlockSizeLeak_data()
+{
+    // Blocks above the pool's largest size class (16 KiB) come from malloc; each row leaves
+    // one such key in a tree and destroys the tree another way. LeakSanitizer catches a miss.
+    QTest::addColumn<int>("keySize");
+    QTest::addColumn<int>("path");
+
+    for (int keySize : { 16384, 16385, 100000 }) {
+        const QByteArray size = QByteArray::number(keySize);
+        QTest::newRow("parsed tree, key of " + size) << keySize << 0;
+        QTest::newRow("parse error, key of " + size) << keySize << 1;
+        QTest::newRow("clone, key of " + size) << keySize << 2;
+        QTest::newRow("hand-built object, key of " + size) << keySize << 3;
+        QTest::newRow("hand-built nested object, key of " + size) << keySize << 4;
+        QTest::newRow("removed member, key of " + size) << keySize << 5;
+        QTest::newRow("merged member, key of " + size) << keySize << 6;
+    }
+}
+
+void TestEntity::keysAbovePoolBlockSizeLeak()
+{
+    QFETCH(int, keySize);
+    QFETCH(int, path);
+
+    const std::string key(size_t(keySize), 'k');
+    const std::string text = "{\"a\":[{\"" + key + "\":1}],\"" + key + "\":2}";
+    // What each path observed, checked here: the work runs on a thread of its own (see
+    // outsideQt), where the test macros do not belong.
+    std::string seen;
+    std::string expected;
+    outsideQt([&] {
+        switch (path) {
+        case 0:
+            seen = std::to_string(parse(text.c_str())->Object().IntMember(key, 0));
+            expected = "2";
+            break;
+        case 1:
+            // The error comes while both keys wait for their objects to close.
+            seen = thrown([&] {
+                parse((text.substr(0, text.size() - 1) + "]").c_str());
+            }).toStdString();
+            expected = "Syntax error: Expected '}' at or after position "
+                + std::to_string(text.size() - 1);
+            break;
+        case 2: {
+            const std::unique_ptr<CEntity> original = parse(text.c_str());
+            const std::unique_ptr<CEntity> copy(original->Clone());
+            const std::unique_ptr<CEntity> inner((*original)["a"][0].Clone());
+            seen = compact(*copy) + compact(*inner);
+            expected = text.substr(0, text.size() - 1) + "}" + "{\"" + key + "\":1}";
+            break;
+        }
+        case 3: {
+            CObject object;
+            seen = object.AddNumber(key.c_str(), 1) ? "added" : "refused";
+            expected = "added";
+            break;
+        }
+        case 4: {
+            CArray array;
+            array.AddObject()->AddObject(key.c_str())->AddString(key.c_str(), "x");
+            seen = std::to_string(compact(array).size());
+            expected = std::to_string(2 * key.size() + 15);
+            break;
+        }
+        case 5: {
+            const std::unique_ptr<CEntity> root = parse(text.c_str());
+            seen = root->Object().RemoveMember(key.c_str()) ? "removed" : "kept";
+            seen += root->Object().AddBoolean(key.c_str(), true) ? " added" : " refused";
+            expected = "removed added";
+            break;
+        }
+        default: {
+            const std::unique_ptr<CEntity> other = parse(text.c_str());
+            CObject object;
+            object.Merge(other->Object(), false);
+            object.Merge(other->Object(), true);
+            seen = compact(object);
+            expected = compact(*other);
+            break;
+        }
+        }
+    });
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(TestEntity)

@@ -4,8 +4,12 @@
 #include <QThread>
 #include <QtTest>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using minijson::CEntity;
 using minijson::CParseErrorException;
@@ -41,6 +45,60 @@ std::string nested(int levels)
     return text;
 }
 
+// A text of `length` bytes made of one chunk of blank lines mapped over and over, with `head`
+// and `tail` written over its ends; it ends where an unreadable page begins, so that a read past
+// its end faults. Gigabytes of it take the memory of one chunk.
+class RepeatedText
+{
+public:
+    RepeatedText(
+        size_t length, const QByteArray &line, const QByteArray &head, const QByteArray &tail)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t chunks = (length + kChunkSize - 1) / kChunkSize;
+        m_size = chunks * kChunkSize + page;
+        void *mapping = mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return;
+        m_mapping = static_cast<char *>(mapping);
+        const int file = memfd_create("text", 0);
+        if (file < 0)
+            return;
+        QByteArray chunk;
+        while (size_t(chunk.size()) < kChunkSize)
+            chunk += line;
+        bool mapped = write(file, chunk.constData(), kChunkSize) == ssize_t(kChunkSize);
+        for (size_t i = 0; mapped && i < chunks; ++i) {
+            mapped = mmap(m_mapping + i * kChunkSize, kChunkSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_FIXED, file, 0)
+                != MAP_FAILED;
+        }
+        close(file);
+        if (!mapped)
+            return;
+        char *end = m_mapping + chunks * kChunkSize;
+        m_text = end - length;
+        memcpy(m_text, head.constData(), size_t(head.size()));
+        memcpy(end - tail.size(), tail.constData(), size_t(tail.size()));
+    }
+    ~RepeatedText()
+    {
+        if (m_mapping != nullptr)
+            munmap(m_mapping, m_size);
+    }
+    RepeatedText(const RepeatedText &) = delete;
+    RepeatedText &operator=(const RepeatedText &) = delete;
+
+    const char *text() const { return m_text; }
+
+private:
+    static constexpr size_t kChunkSize = 1024 * 1024;
+
+    size_t m_size = 0;
+    char *m_mapping = nullptr;
+    char *m_text = nullptr;
+};
+
 } // namespace
 
 class TestParser : public QObject
@@ -61,6 +119,8 @@ private slots:
     void treeAtTheDepthBoundFitsASmallStack();
     void parsesFiles_data();
     void parsesFiles();
+    void positionsNearTwoGibibytesOverflow_data();
+    void positionsNearTwoGibibytesOverflow();
 };
 
 void TestParser::acceptsTexts_data()
@@ -323,18 +383,26 @@ void TestParser::parsesFiles_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("written");
     QTest::addColumn<QByteArray>("error");
+    // The file's size when it is to be made longer than its content, with zero bytes.
+    QTest::addColumn<qint64>("size");
 
     QTest::newRow("object") << "a.json" << QByteArray("{\"a\": [1, \"x\"]}\n")
-                            << QByteArray("{\"a\":[1,\"x\"]}") << QByteArray();
+                            << QByteArray("{\"a\":[1,\"x\"]}") << QByteArray() << qint64(-1);
     QTest::newRow("empty file") << "empty.json" << QByteArray() << QByteArray()
-                                << QByteArray("Empty input");
+                                << QByteArray("Empty input") << qint64(-1);
     QTest::newRow("NUL after the text is read too")
         << "nul.json" << QByteArray("[1]\0", 4) << QByteArray()
-        << QByteArray("Extra bytes at end of json");
+        << QByteArray("Extra bytes at end of json") << qint64(-1);
     QTest::newRow("missing file") << "" << QByteArray() << QByteArray()
-                                  << QByteArray("Failed to open file %1");
+                                  << QByteArray("Failed to open file %1") << qint64(-1);
     QTest::newRow("directory") << "." << QByteArray() << QByteArray()
-                               << QByteArray("Failed to determine the size of file %1");
+                               << QByteArray("Failed to determine the size of file %1")
+                               << qint64(-1);
+    // Its positions would not fit an int; nothing of it is read.
+    QTest::newRow("file over 2 GiB")
+        << "big.json" << QByteArray("[") << QByteArray()
+        << QByteArray("File %1 is longer than ") + QByteArray::number(INT_MAX) + " bytes"
+        << qint64(INT_MAX) + 1;
 }
 
 void TestParser::parsesFiles()
@@ -343,6 +411,7 @@ void TestParser::parsesFiles()
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, written);
     QFETCH(QByteArray, error);
+    QFETCH(qint64, size);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -351,6 +420,8 @@ void TestParser::parsesFiles()
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(content), content.size());
+        if (size >= 0)
+            QVERIFY(file.resize(size));
     }
 
     CParser parser;
@@ -362,6 +433,71 @@ void TestParser::parsesFiles()
         QCOMPARE(QString::fromStdString(exception.message), QString(error).arg(path));
     } catch (const CParseErrorException &exception) {
         QCOMPARE(bytes(exception.message), error);
+    }
+}
+
+void TestParser::positionsNearTwoGibibytesOverflow_data()
+{
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<qint64>("position");
+    QTest::addColumn<qint64>("column");
+    QTest::addColumn<qint64>("contextSize");
+    QTest::addColumn<QByteArray>("contextEnd");
+    QTest::addColumn<bool>("needsGibibytes");
+
+    // Short lines keep the error's context small: a whole line, the line that the tail's first
+    // break ends, the error line, the caret line and two empty lines.
+    const QByteArray shortLine = QByteArray(63, ' ') + '\n';
+    QTest::newRow("\\u escape in the last bytes of the longest text")
+        << qint64(INT_MAX) << shortLine << QByteArray("\n\"\n\n\n\\u12")
+        << QByteArray("Invalid \\u escaping") << qint64(INT_MAX - 7) << qint64(2)
+        << qint64(64 + 56 + 2 + 3 + 2) << QByteArray("\n\"\n ^\n\n\n") << false;
+    // One line of 1 GiB + 64 MiB with the error at its end: the context holds the line and as
+    // many blanks, over 2 GiB.
+    constexpr qint64 kLongLine = (qint64(1) << 30) + (qint64(1) << 26);
+    QTest::newRow("error context longer than 2 GiB")
+        << kLongLine << QByteArray(64, ' ') << QByteArray("x")
+        << QByteArray("Syntax error: Expected ']' at or after position ")
+            + QByteArray::number(kLongLine - 1)
+        << kLongLine - 1 << kLongLine << 2 * kLongLine + 1 << QByteArray("x  ^\n").right(4) << true;
+}
+
+void TestParser::positionsNearTwoGibibytesOverflow()
+{
+    QFETCH(qint64, length);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, tail);
+    QFETCH(QByteArray, message);
+    QFETCH(qint64, position);
+    QFETCH(qint64, column);
+    QFETCH(qint64, contextSize);
+    QFETCH(QByteArray, contextEnd);
+    QFETCH(bool, needsGibibytes);
+
+    if (sizeof(void *) < 8)
+        QSKIP("a 32-bit process has no room for a text of gigabytes");
+#if defined(__SANITIZE_ADDRESS__)
+    if (needsGibibytes)
+        QSKIP("a context of gigabytes takes too long under the sanitizers");
+#else
+    Q_UNUSED(needsGibibytes);
+#endif
+    const RepeatedText text(size_t(length), line, "[", tail);
+    if (text.text() == nullptr)
+        QSKIP("no room for the text in the address space");
+    try {
+        std::unique_ptr<CEntity> root(CParser().Parse(text.text(), int(length)));
+        QFAIL("parsed");
+    } catch (const CParseErrorException &error) {
+        QCOMPARE(bytes(error.message), message);
+        QCOMPARE(qint64(error.position), position);
+        QCOMPARE(qint64(error.column), column);
+        QCOMPARE(qint64(error.context.size()), contextSize);
+        QCOMPARE(bytes(error.context.substr(error.context.size() - size_t(contextEnd.size()))),
+            contextEnd);
     }
 }
 
