@@ -7,6 +7,7 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "testendpoint.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
 
 #include <QCoreApplication>
@@ -49,7 +50,7 @@ private Q_SLOTS:
 private:
     bool startDatabase();
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     QTemporaryDir m_dir;
     std::unique_ptr<StartedProcess> m_database;
 };
@@ -57,22 +58,14 @@ private:
 void TestCloudCtrlAdaptor::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // Before the first QSettings of this process, which fixes where settings are read.
-    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
-    QSettings(m_dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat)
-        .setValue("socketDir", m_dir.path());
-    m_registry
-        = std::make_unique<SocketTracker>("registry", true, backend::segmentName().constData());
-    m_registry->registerModule("com.vux.zoru.cloudctrl");
-    SocketTracker::setModuleName(
-        "com.vux.zoru.cloudctrl", false, backend::segmentName().constData());
+    useSettingsIn(m_dir);
+    m_busyTable = std::make_unique<OwnBusyTable>(backend::segmentName(), "com.vux.zoru.cloudctrl");
 }
 
 void TestCloudCtrlAdaptor::cleanupTestCase()
 {
     m_database.reset();
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 bool TestCloudCtrlAdaptor::startDatabase()

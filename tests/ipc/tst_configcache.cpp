@@ -1,11 +1,12 @@
 #include "ipc/configcache.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
 #include "tests/logcapture.h"
+#include "tests/ownsettings.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -60,32 +61,26 @@ private:
     SocketArgument askDatabase(const QByteArray &method, const SocketArgument &value = {},
         const SocketArgument &value2 = {});
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     std::unique_ptr<QTemporaryDir> m_dir;
     ServiceProcess m_database;
 };
 
 void TestConfigCache::initTestCase()
 {
-    m_registry = std::make_unique<SocketTracker>("registry", true, segmentName().constData());
-    m_registry->registerModule("tst.cache");
-    m_registry->registerModule(Database);
-    SocketTracker::setModuleName("tst.cache", false, segmentName().constData());
+    m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.cache", Database);
 }
 
 void TestConfigCache::cleanupTestCase()
 {
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 void TestConfigCache::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
-    shared.setValue(QStringLiteral("socketDir"), m_dir->path());
-    shared.setValue(QStringLiteral("socketType"), QStringLiteral("local"));
+    setSocketSettings(m_dir->path(), QStringLiteral("local"));
 }
 
 void TestConfigCache::cleanup()
@@ -336,14 +331,6 @@ void TestConfigCache::processWideInstance()
     QCOMPARE(ConfigCache::instance(), &next);
 }
 
-int main(int argc, char *argv[])
-{
-    // The settings of these tests live in a directory of their own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    TestConfigCache test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_WITH_OWN_SETTINGS(TestConfigCache)
 
 #include "tst_configcache.moc"
