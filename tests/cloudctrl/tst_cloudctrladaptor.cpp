@@ -19,18 +19,6 @@
 
 using backend::StartedProcess;
 
-namespace {
-
-QList<QByteArray> bodies(const LogCapture &capture)
-{
-    QList<QByteArray> result;
-    for (const QByteArray &line : capture.texts())
-        result << logBody(line);
-    return result;
-}
-
-} // namespace
-
 class TestCloudCtrlAdaptor : public QObject
 {
     Q_OBJECT
@@ -122,7 +110,7 @@ void TestCloudCtrlAdaptor::stages()
     LogCapture capture;
     for (const int stage : stages)
         adaptor.run(stage);
-    QCOMPARE(bodies(capture), warnings);
+    QCOMPARE(logBodies(capture), warnings);
     for (const LogCapture::Line &line : capture.lines())
         QCOMPARE(line.priority, LOG_USER | LOG_WARNING);
     QCOMPARE(adaptor.runStage(), stages.last());
@@ -142,7 +130,7 @@ void TestCloudCtrlAdaptor::databaseStages()
     QVERIFY(ConfigCache::instance()->databaseInterface());
     QVERIFY(ConfigCache::instance()->databaseInterface()->isConnected());
     // The backup signal has a slot here, so the binding is not refused.
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 
     adaptor.run(2);
     QVERIFY(!adaptor.databaseInterface());
@@ -151,13 +139,13 @@ void TestCloudCtrlAdaptor::databaseStages()
     adaptor.run(0);
     QVERIFY(adaptor.databaseInterface());
     QVERIFY(adaptor.databaseInterface()->isConnected());
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 
     // The signal arrives at the slot.
     SocketInterface database(0, "com.vux.zoru.database", m_dir.path());
     database.call(SocketInterface::NonBlocking, "loadBackup");
     QTRY_VERIFY_WITH_TIMEOUT(
-        bodies(capture).contains("database service finished loading a backup "), 30000);
+        logBodies(capture).contains("database service finished loading a backup "), 30000);
 }
 
 void TestCloudCtrlAdaptor::destructionReleasesDatabase()
@@ -203,7 +191,7 @@ void TestCloudCtrlAdaptor::quitEndsTheLoop()
     QTimer::singleShot(0, &adaptor, [&adaptor]() { adaptor.quit(); });
     QTimer::singleShot(30000, &adaptor, []() { QCoreApplication::exit(1); });
     QCOMPARE(QCoreApplication::exec(), 0);
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 }
 
 QTEST_GUILESS_MAIN(TestCloudCtrlAdaptor)

@@ -22,14 +22,6 @@ QByteArray segmentName()
 
 const char *const Database = "com.vux.zoru.database";
 
-QList<QByteArray> bodies(const LogCapture &capture)
-{
-    QList<QByteArray> result;
-    for (const QByteArray &line : capture.texts())
-        result << logBody(line);
-    return result;
-}
-
 } // namespace
 
 class TestConfigCache : public QObject
@@ -171,7 +163,7 @@ void TestConfigCache::batchUpdates()
         QTRY_COMPARE(cache.cachedValues(), expected);
         QVERIFY(capture.lines().isEmpty());
     } else {
-        QTRY_COMPARE(bodies(capture), QList<QByteArray> { logged });
+        QTRY_COMPARE(logBodies(capture), QList<QByteArray> { logged });
         QCOMPARE(cache.cachedValues(), expected);
     }
 }
@@ -229,7 +221,7 @@ void TestConfigCache::databaseUnreachable()
     QCOMPARE(cache.getConfigValue("lang"), QString());
     QVERIFY(!cache.setConfigValue("lang", "en", false));
     QVERIFY(!cache.setConfigValueNonBlocking("lang", "en", false));
-    QCOMPARE(bodies(capture).count("failed to open interface to database "), 5);
+    QCOMPARE(logBodies(capture).count("failed to open interface to database "), 5);
 }
 
 void TestConfigCache::failedReadCachesNothing()
@@ -241,7 +233,7 @@ void TestConfigCache::failedReadCachesNothing()
     bool ok = true;
     QCOMPARE(cache.getConfigValue("lang", &ok), QString());
     QVERIFY(!ok);
-    QCOMPARE(bodies(capture), QList<QByteArray>({ "getConfigValue call failed:  " }));
+    QCOMPARE(logBodies(capture), QList<QByteArray>({ "getConfigValue call failed:  " }));
     capture.clear();
     cache.getConfigValue("lang", &ok);
     QVERIFY(!ok);
