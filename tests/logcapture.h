@@ -69,6 +69,15 @@ inline QByteArray logBody(const QByteArray &line)
     return line.mid(start + 2 + 1 + 20 + 1 + 5 + 1);
 }
 
+// The bodies of all lines captured so far, in order.
+inline QList<QByteArray> logBodies(const LogCapture &capture)
+{
+    QList<QByteArray> result;
+    for (const QByteArray &line : capture.texts())
+        result << logBody(line);
+    return result;
+}
+
 // Plays another process while it lives: the log header and the diagnosis guard go by the
 // process's short name.
 class ShortName

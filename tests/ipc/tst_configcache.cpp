@@ -1,11 +1,12 @@
 #include "ipc/configcache.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
 #include "tests/logcapture.h"
+#include "tests/ownsettings.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -20,14 +21,6 @@ QByteArray segmentName()
 }
 
 const char *const Database = "com.vux.zoru.database";
-
-QList<QByteArray> bodies(const LogCapture &capture)
-{
-    QList<QByteArray> result;
-    for (const QByteArray &line : capture.texts())
-        result << logBody(line);
-    return result;
-}
 
 } // namespace
 
@@ -60,32 +53,26 @@ private:
     SocketArgument askDatabase(const QByteArray &method, const SocketArgument &value = {},
         const SocketArgument &value2 = {});
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     std::unique_ptr<QTemporaryDir> m_dir;
     ServiceProcess m_database;
 };
 
 void TestConfigCache::initTestCase()
 {
-    m_registry = std::make_unique<SocketTracker>("registry", true, segmentName().constData());
-    m_registry->registerModule("tst.cache");
-    m_registry->registerModule(Database);
-    SocketTracker::setModuleName("tst.cache", false, segmentName().constData());
+    m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.cache", Database);
 }
 
 void TestConfigCache::cleanupTestCase()
 {
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 void TestConfigCache::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
-    shared.setValue(QStringLiteral("socketDir"), m_dir->path());
-    shared.setValue(QStringLiteral("socketType"), QStringLiteral("local"));
+    setSocketSettings(m_dir->path(), QStringLiteral("local"));
 }
 
 void TestConfigCache::cleanup()
@@ -176,7 +163,7 @@ void TestConfigCache::batchUpdates()
         QTRY_COMPARE(cache.cachedValues(), expected);
         QVERIFY(capture.lines().isEmpty());
     } else {
-        QTRY_COMPARE(bodies(capture), QList<QByteArray> { logged });
+        QTRY_COMPARE(logBodies(capture), QList<QByteArray> { logged });
         QCOMPARE(cache.cachedValues(), expected);
     }
 }
@@ -234,7 +221,7 @@ void TestConfigCache::databaseUnreachable()
     QCOMPARE(cache.getConfigValue("lang"), QString());
     QVERIFY(!cache.setConfigValue("lang", "en", false));
     QVERIFY(!cache.setConfigValueNonBlocking("lang", "en", false));
-    QCOMPARE(bodies(capture).count("failed to open interface to database "), 5);
+    QCOMPARE(logBodies(capture).count("failed to open interface to database "), 5);
 }
 
 void TestConfigCache::failedReadCachesNothing()
@@ -246,7 +233,7 @@ void TestConfigCache::failedReadCachesNothing()
     bool ok = true;
     QCOMPARE(cache.getConfigValue("lang", &ok), QString());
     QVERIFY(!ok);
-    QCOMPARE(bodies(capture), QList<QByteArray>({ "getConfigValue call failed:  " }));
+    QCOMPARE(logBodies(capture), QList<QByteArray>({ "getConfigValue call failed:  " }));
     capture.clear();
     cache.getConfigValue("lang", &ok);
     QVERIFY(!ok);
@@ -336,14 +323,6 @@ void TestConfigCache::processWideInstance()
     QCOMPARE(ConfigCache::instance(), &next);
 }
 
-int main(int argc, char *argv[])
-{
-    // The settings of these tests live in a directory of their own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    TestConfigCache test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_WITH_OWN_SETTINGS(TestConfigCache)
 
 #include "tst_configcache.moc"

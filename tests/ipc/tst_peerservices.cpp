@@ -2,6 +2,8 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tests/ipc/rawpeer.h"
+#include "tests/ipc/servicefixture.h"
+#include "tests/ownsettings.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -43,7 +45,7 @@ private Q_SLOTS:
     void messagesOnTheWire();
 
 private:
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<RawPeer> m_peer;
     std::unique_ptr<SocketInterface> m_interface;
@@ -51,18 +53,14 @@ private:
 
 void TestPeerServices::initTestCase()
 {
-    m_registry = std::make_unique<SocketTracker>("registry", true, segmentName().constData());
-    m_registry->registerModule("tst.peers");
-    m_registry->registerModule("tst.raw");
-    SocketTracker::setModuleName("tst.peers", false, segmentName().constData());
+    m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.peers", "tst.raw");
 }
 
 void TestPeerServices::cleanupTestCase()
 {
     m_interface.reset();
     m_peer.reset();
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 void TestPeerServices::init()
@@ -174,14 +172,6 @@ void TestPeerServices::messagesOnTheWire()
     QCOMPARE(m_peer->receive(expected.size()).toHex(), expected.toHex());
 }
 
-int main(int argc, char *argv[])
-{
-    // The settings of these tests live in a directory of their own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    TestPeerServices test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_WITH_OWN_SETTINGS(TestPeerServices)
 
 #include "tst_peerservices.moc"

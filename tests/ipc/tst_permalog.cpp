@@ -1,10 +1,11 @@
 #include "ipc/permalog.h"
 #include "ipc/socketadaptor.h"
 #include "logging/logging.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
+#include "tests/ownsettings.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,8 +40,6 @@ private Q_SLOTS:
     void withoutForwarderPermaLinesStayInSyslog();
 
 private:
-    void setSocketType(const QString &type);
-
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -48,7 +47,7 @@ void TestPermaLog::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    setSocketType(QStringLiteral("local"));
+    setSocketSettings(m_dir->path(), QStringLiteral("local"));
     openLogging(false, false);
     installPermaLogForwarder();
 }
@@ -58,13 +57,6 @@ void TestPermaLog::cleanup()
     closeLogging();
     setPermaLogForwarder(PermaLogForwarder());
     m_dir.reset();
-}
-
-void TestPermaLog::setSocketType(const QString &type)
-{
-    QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
-    shared.setValue(QStringLiteral("socketDir"), m_dir->path());
-    shared.setValue(QStringLiteral("socketType"), type);
 }
 
 void TestPermaLog::lineReachesDiagnosis_data()
@@ -80,7 +72,7 @@ void TestPermaLog::lineReachesDiagnosis()
 {
     QFETCH(QString, socketType);
     QFETCH(bool, tcp);
-    setSocketType(socketType);
+    setSocketSettings(m_dir->path(), socketType);
     FakeDiagnosis diagnosis;
     QVERIFY(tcp ? diagnosis.listenTcp(m_dir->path(), 0) : diagnosis.listenLocal(m_dir->path()));
 
@@ -135,14 +127,6 @@ void TestPermaLog::withoutForwarderPermaLinesStayInSyslog()
     QVERIFY(diagnosis.lines.isEmpty());
 }
 
-int main(int argc, char *argv[])
-{
-    // The settings of these tests live in a directory of their own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    TestPermaLog test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_WITH_OWN_SETTINGS(TestPermaLog)
 
 #include "tst_permalog.moc"

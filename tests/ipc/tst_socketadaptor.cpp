@@ -3,12 +3,13 @@
 #include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
 #include "tests/ipc/rawpeer.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
+#include "tests/ownsettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -69,14 +70,6 @@ QByteArray subscriptionMessage(const QByteArray &signature)
 QByteArray voidReply(quint16 callId)
 {
     return hex("45bfd7a303") + char(callId & 0xff) + char(callId >> 8) + hex("0100");
-}
-
-// Configuration of the backend's services, which the heartbeat reads.
-void setSocketSettings(const QString &dir, const QString &type)
-{
-    QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
-    shared.setValue(QStringLiteral("socketDir"), dir);
-    shared.setValue(QStringLiteral("socketType"), type);
 }
 
 } // namespace
@@ -697,14 +690,6 @@ void TestSocketAdaptor::heartbeatLostAfterDiagnosisRestart()
     QCOMPARE(diagnosis->pings.last(), QString("tst.pinger 4"));
 }
 
-int main(int argc, char *argv[])
-{
-    // The settings of these tests live in a directory of their own.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QCoreApplication app(argc, argv);
-    TestSocketAdaptor test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_WITH_OWN_SETTINGS(TestSocketAdaptor)
 
 #include "tst_socketadaptor.moc"

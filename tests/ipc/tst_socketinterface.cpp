@@ -1,6 +1,7 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tests/ipc/rawpeer.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
 #include "tests/logcapture.h"
 
@@ -99,23 +100,20 @@ private Q_SLOTS:
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     std::unique_ptr<QTemporaryDir> m_dir;
     ServiceProcess m_service;
 };
 
 void TestSocketInterface::initTestCase()
 {
-    m_registry = std::make_unique<SocketTracker>("registry", true, segmentName().constData());
-    for (const char *module : { "tst.client", "tst.echo", "tst.c", "tst.raw", "tst.raw2" })
-        m_registry->registerModule(module);
-    SocketTracker::setModuleName("tst.client", false, segmentName().constData());
+    m_busyTable = std::make_unique<OwnBusyTable>(
+        segmentName(), "tst.client", "tst.echo", "tst.c", "tst.raw", "tst.raw2");
 }
 
 void TestSocketInterface::cleanupTestCase()
 {
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 void TestSocketInterface::init()

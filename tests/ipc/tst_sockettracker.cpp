@@ -58,14 +58,6 @@ private:
     const char *m_table = nullptr;
 };
 
-QList<QByteArray> bodies(const LogCapture &capture)
-{
-    QList<QByteArray> result;
-    for (const QByteArray &line : capture.texts())
-        result << logBody(line);
-    return result;
-}
-
 // A process of the backend attached under a module name.
 std::unique_ptr<SocketTracker> attach(const char *name)
 {
@@ -157,8 +149,8 @@ void TestSocketTracker::moduleNameLength()
     if (found) {
         QVERIFY(capture.lines().count() == 1); // only "other" has no entry
     } else {
-        QVERIFY(bodies(capture).contains(name + " module entry not found in shared map "));
-        QVERIFY(bodies(capture).contains("entry for " + name + " not found, faking busy "));
+        QVERIFY(logBodies(capture).contains(name + " module entry not found in shared map "));
+        QVERIFY(logBodies(capture).contains("entry for " + name + " not found, faking busy "));
     }
 }
 
@@ -171,7 +163,7 @@ void TestSocketTracker::fullTableAndReRegistration()
     m_creator->registerModule("module31");
     m_creator->registerModule("module0");
     m_creator->registerModule("latecomer");
-    QCOMPARE(bodies(capture),
+    QCOMPARE(logBodies(capture),
         QList<QByteArray>({ "ignoring attempt to re-register known module module31 ",
             "ignoring attempt to re-register known module module0 ",
             "unable to register module latecomer because the table is full " }));
@@ -190,7 +182,7 @@ void TestSocketTracker::onlyTheCreatorRegisters()
     auto module = attach("a");
     LogCapture capture;
     module->registerModule("b");
-    QCOMPARE(bodies(capture), QList<QByteArray>({ "a attempted to add a module " }));
+    QCOMPARE(logBodies(capture), QList<QByteArray>({ "a attempted to add a module " }));
     QCOMPARE(RawTable().name(1), QByteArray());
 }
 
@@ -214,7 +206,7 @@ void TestSocketTracker::moduleWithoutEntry()
     auto stranger = attach("stranger");
     QVERIFY(!stranger->isBusy());
     stranger->setBusy(true, "a");
-    QCOMPARE(bodies(capture),
+    QCOMPARE(logBodies(capture),
         QList<QByteArray>({ "stranger module entry not found in shared map ",
             "could not find myself, claiming to be non-busy ",
             "could not set busy state to 1 , entry for stranger missing " }));
@@ -253,7 +245,7 @@ void TestSocketTracker::setBusy()
     QCOMPARE(raw.targetBytes(0), QByteArray(32, '\0'));
     module->setBusy(false);
 
-    QCOMPARE(bodies(capture),
+    QCOMPARE(logBodies(capture),
         QList<QByteArray>({ "a called setBusy with already-set state 1 ",
             "a called setBusy with already-set state 1 ", "attempted to set isBusy without target ",
             "a called setBusy with already-set state 1 ",
@@ -266,7 +258,7 @@ void TestSocketTracker::isBusyOfUnknownModule()
     auto module = attach("a");
     LogCapture capture;
     QVERIFY(module->isBusy("nobody"));
-    QCOMPARE(bodies(capture), QList<QByteArray>({ "entry for nobody not found, faking busy " }));
+    QCOMPARE(logBodies(capture), QList<QByteArray>({ "entry for nobody not found, faking busy " }));
     QCOMPARE(capture.lines().at(0).priority, LOG_USER | LOG_WARNING);
 }
 
@@ -318,7 +310,7 @@ void TestSocketTracker::canSafelyCall()
     LogCapture capture;
     QCOMPARE(modules.at(0)->canSafelyCall(callee.constData()), chain);
     QCOMPARE(
-        bodies(capture), logged.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { logged });
+        logBodies(capture), logged.isEmpty() ? QList<QByteArray>() : QList<QByteArray> { logged });
 }
 
 void TestSocketTracker::nonCreatorBeforeCreator()
@@ -335,7 +327,7 @@ void TestSocketTracker::nonCreatorBeforeCreator()
     early->setBusy(true, "b");
     QVERIFY(!early->isBusy());
     early->registerModule("c");
-    QCOMPARE(bodies(capture),
+    QCOMPARE(logBodies(capture),
         QList<QByteArray>({ "shared memory segment not available ",
             "entry for b not found, faking busy ", "shared memory segment not available ",
             "canSafelyCall got a nullptr entry while looking at b ",
@@ -411,7 +403,7 @@ void TestSocketTracker::moduleNameIsSetOnce()
     QCOMPARE(SocketTracker::instance(), tracker);
     QCOMPARE(tracker->moduleName(), QByteArray("first"));
     QCOMPARE(
-        bodies(capture), QList<QByteArray>({ "Attempted to reset the module name to second " }));
+        logBodies(capture), QList<QByteArray>({ "Attempted to reset the module name to second " }));
     delete tracker;
 }
 

@@ -181,27 +181,24 @@ void tst_WebSocket::textFramesBothWays()
     QFETCH(bool, secure);
     QFETCH(int, size);
 
-    QtPeer peer(secure ? &m_trusted : nullptr);
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+    ClientOn<QtPeer> client(secure ? &m_trusted : nullptr);
+    QVERIFY(client.openConnected(10000));
 
     QByteArray text(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         text[i] = char(' ' + i % 95);
-    socket.sendText(text);
-    QVERIFY(signalLog.waitFor("frame", 1, 20000));
-    QCOMPARE(peer.texts, QStringList { QString::fromLatin1(text) });
-    QCOMPARE(signalLog.frames.first().first, WebSocket::Text);
-    QVERIFY(signalLog.frames.first().second == text);
+    client.socket.sendText(text);
+    QVERIFY(client.signalLog.waitFor("frame", 1, 20000));
+    QCOMPARE(client.peer.texts, QStringList { QString::fromLatin1(text) });
+    QCOMPARE(client.signalLog.frames.first().first, WebSocket::Text);
+    QVERIFY(client.signalLog.frames.first().second == text);
 
     // The same bytes as a binary message from the server.
-    peer.clients.first()->sendBinaryMessage(text);
-    QVERIFY(signalLog.waitFor("frame", 2, 20000));
-    QCOMPARE(signalLog.frames.last().first, WebSocket::Binary);
-    QVERIFY(signalLog.frames.last().second == text);
-    QCOMPARE(signalLog.count("disconnected"), 0);
+    client.peer.clients.first()->sendBinaryMessage(text);
+    QVERIFY(client.signalLog.waitFor("frame", 2, 20000));
+    QCOMPARE(client.signalLog.frames.last().first, WebSocket::Binary);
+    QVERIFY(client.signalLog.frames.last().second == text);
+    QCOMPARE(client.signalLog.count("disconnected"), 0);
 }
 
 void tst_WebSocket::serverPingAnswered_data()
@@ -215,18 +212,15 @@ void tst_WebSocket::serverPingAnswered()
 {
     QFETCH(bool, secure);
 
-    QtPeer peer(secure ? &m_trusted : nullptr);
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+    ClientOn<QtPeer> client(secure ? &m_trusted : nullptr);
+    QVERIFY(client.openConnected(10000));
 
-    QWebSocket *server = peer.clients.first();
+    QWebSocket *server = client.peer.clients.first();
     QSignalSpy pongs(server, &QWebSocket::pong);
     server->ping("are you there");
     QVERIFY(pongs.wait(5000));
     QCOMPARE(pongs.first().at(1).toByteArray(), QByteArray("are you there"));
-    QVERIFY(signalLog.frames.isEmpty());
+    QVERIFY(client.signalLog.frames.isEmpty());
 }
 
 void tst_WebSocket::serverGoingAway_data()
@@ -244,20 +238,17 @@ void tst_WebSocket::serverGoingAway()
     QFETCH(bool, secure);
     QFETCH(bool, abort);
 
-    QtPeer peer(secure ? &m_trusted : nullptr);
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+    ClientOn<QtPeer> client(secure ? &m_trusted : nullptr);
+    QVERIFY(client.openConnected(10000));
 
     // A server's close frame is consumed without effect; the end of TCP ends the connection.
     if (abort)
-        peer.clients.first()->abort();
+        client.peer.clients.first()->abort();
     else
-        peer.clients.first()->close(QWebSocketProtocol::CloseCodeGoingAway, "bye");
-    QVERIFY(signalLog.waitFor("disconnected", 1, 10000));
-    QCOMPARE(signalLog.events, (QStringList { "connected", "disconnected 2 socket error" }));
-    QVERIFY(!socket.isOpen());
+        client.peer.clients.first()->close(QWebSocketProtocol::CloseCodeGoingAway, "bye");
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, 10000));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "disconnected 2 socket error" }));
+    QVERIFY(!client.socket.isOpen());
 }
 
 void tst_WebSocket::certificateNotTrusted_data()
@@ -272,14 +263,12 @@ void tst_WebSocket::certificateNotTrusted()
     QFETCH(QString, certificate);
 
     LogCapture log;
-    QtPeer peer(certificate == "untrusted" ? &m_untrusted : &m_otherName);
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("disconnected", 1, 10000));
-    QCOMPARE(signalLog.events, QStringList { "disconnected 2 socket error" });
+    ClientOn<QtPeer> client(certificate == "untrusted" ? &m_untrusted : &m_otherName);
+    client.open();
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, 10000));
+    QCOMPARE(client.signalLog.events, QStringList { "disconnected 2 socket error" });
     QVERIFY(log.contains("socketError"));
-    QVERIFY(peer.clients.isEmpty());
+    QVERIFY(client.peer.clients.isEmpty());
 }
 
 // The keep-alive against Qt's answers: a ping goes out 10 s after opening and again 10 s after
@@ -287,33 +276,28 @@ void tst_WebSocket::certificateNotTrusted()
 // connection 20 s after opening.
 void tst_WebSocket::keepAlivePongsFromQt()
 {
-    QtPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+    ClientOn<QtPeer> client;
+    QVERIFY(client.openConnected(10000));
     spin(25000);
-    QCOMPARE(signalLog.events, QStringList { "connected" });
-    QVERIFY(socket.isOpen());
+    QCOMPARE(client.signalLog.events, QStringList { "connected" });
+    QVERIFY(client.socket.isOpen());
 }
 
 // Regression: the receive buffer kept the allocation of the largest frame for the rest of the
 // connection, megabytes held until the next reconnection.
 void tst_WebSocket::receiveBufferKeptBigFrameAllocation()
 {
-    QtPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(signalLog.waitFor("connected", 1, 10000));
+    ClientOn<QtPeer> client;
+    QVERIFY(client.openConnected(10000));
 
     const QByteArray big(3 << 20, 'x');
-    peer.clients.first()->sendBinaryMessage(big);
-    peer.clients.first()->sendBinaryMessage("small");
-    QVERIFY(signalLog.waitFor("frame", 2, 20000));
-    QCOMPARE(signalLog.events, (QStringList { "connected", "frame 0 3145728", "frame 0 5" }));
-    QVERIFY2(socket.receiveBufferCapacity() <= WebSocket::KeptBufferSize,
-        QByteArray::number(socket.receiveBufferCapacity()).constData());
+    client.peer.clients.first()->sendBinaryMessage(big);
+    client.peer.clients.first()->sendBinaryMessage("small");
+    QVERIFY(client.signalLog.waitFor("frame", 2, 20000));
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "frame 0 3145728", "frame 0 5" }));
+    QVERIFY2(client.socket.receiveBufferCapacity() <= WebSocket::KeptBufferSize,
+        QByteArray::number(client.socket.receiveBufferCapacity()).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocket)

@@ -32,18 +32,14 @@ QByteArray pingNumber(qint64 number)
 void tst_WebSocketKeepAlive::pingCycleAcrossAReconnection()
 {
     LogCapture log;
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
     // The first ping after construction carries the number 1, masked like every client frame.
     QElapsedTimer elapsed;
     elapsed.start();
     ClientFrame ping;
-    QVERIFY(peer.waitForFrame(&ping, PingWait));
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
     QVERIFY(elapsed.elapsed() >= 9000);
     QCOMPARE(ping.first, quint8(0x89));
     QVERIFY(ping.masked);
@@ -51,31 +47,30 @@ void tst_WebSocketKeepAlive::pingCycleAcrossAReconnection()
     QCOMPARE(ping.payload.toHex(), QByteArray("0100000000000000"));
 
     // The matching pong stops the time-out and starts the next interval.
-    peer.send(ScriptedPeer::frame(0x8a, ping.payload));
-    QVERIFY(peer.waitForFrame(&ping, PingWait));
+    client.peer.send(ScriptedPeer::frame(0x8a, ping.payload));
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
     QCOMPARE(ping.payload, pingNumber(2));
 
     // A pong with an older number is ignored: the time-out still ends the connection.
     elapsed.restart();
-    peer.send(ScriptedPeer::frame(0x8a, pingNumber(1)));
-    QVERIFY(signalLog.waitFor("disconnected", 1, PingWait));
+    client.peer.send(ScriptedPeer::frame(0x8a, pingNumber(1)));
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, PingWait));
     QVERIFY(elapsed.elapsed() >= 9000);
-    QCOMPARE(signalLog.events, (QStringList { "connected", "disconnected 3 ping timed out" }));
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "disconnected 3 ping timed out" }));
     QVERIFY(log.contains("websocket disconnected, message:ping timed out"));
-    QVERIFY(peer.waitForDisconnect());
+    QVERIFY(client.peer.waitForDisconnect());
 
     // After a reconnection the numbers go on.
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.waitForConnection(2));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected", 2));
-    QVERIFY(peer.waitForFrame(&ping, PingWait));
+    client.open();
+    QVERIFY(client.accept(2));
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
     QCOMPARE(ping.payload, pingNumber(3));
 
     // close while the ping awaits its pong: no time-out follows.
-    socket.close();
+    client.socket.close();
     spin(PingWait);
-    QCOMPARE(signalLog.events,
+    QCOMPARE(client.signalLog.events,
         (QStringList { "connected", "disconnected 3 ping timed out", "connected",
             "disconnected 0 disconnect called" }));
 }

@@ -117,71 +117,65 @@ void tst_WebSocketScripted::handshakeResponse()
     QFETCH(QString, message);
 
     LogCapture log;
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
+    ClientOn<ScriptedPeer> client;
+    client.open();
 
-    const QByteArray accept = ScriptedPeer::acceptFor(peer.waitForRequest());
+    const QByteArray accept = ScriptedPeer::acceptFor(client.peer.waitForRequest());
     QVERIFY(!accept.isEmpty());
     QByteArray swapped = accept;
     for (char &c : swapped)
         c = QChar::isLower(c) ? char(QChar::toUpper(c)) : char(QChar::toLower(c));
-    peer.send(response.replace("%ACCEPT%", accept).replace("%accept%", swapped));
+    client.peer.send(response.replace("%ACCEPT%", accept).replace("%accept%", swapped));
 
     if (opens) {
-        QVERIFY(signalLog.waitFor("connected"));
-        QVERIFY(socket.isOpen());
-        QCOMPARE(signalLog.events, QStringList { "connected" });
+        QVERIFY(client.signalLog.waitFor("connected"));
+        QVERIFY(client.socket.isOpen());
+        QCOMPARE(client.signalLog.events, QStringList { "connected" });
         return;
     }
-    QVERIFY(signalLog.waitFor("disconnected"));
-    QCOMPARE(signalLog.events,
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
         QStringList { QStringLiteral("disconnected %1 %2").arg(error).arg(message) });
-    QVERIFY(!socket.isOpen());
+    QVERIFY(!client.socket.isOpen());
     QVERIFY(hasDisconnectLine(log, message));
     // The socket is gone: the peer sees the connection end, and nothing it does afterwards
     // reaches the client any more.
-    QVERIFY(peer.waitForDisconnect());
+    QVERIFY(client.peer.waitForDisconnect());
     spin(100);
-    QCOMPARE(signalLog.events.size(), 1);
+    QCOMPARE(client.signalLog.events.size(), 1);
 }
 
 void tst_WebSocketScripted::handshakeResponseInPieces()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
+    ClientOn<ScriptedPeer> client;
+    client.open();
 
     const QByteArray response
-        = ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(peer.waitForRequest()));
+        = ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(client.peer.waitForRequest()));
     // Pieces that end inside the status line, inside a field name, and between CR and LF of
     // the final blank line.
     const QList<qsizetype> cuts = { 5, 40, response.size() - 1 };
     qsizetype from = 0;
     for (qsizetype cut : cuts) {
-        peer.send(response.mid(from, cut - from));
+        client.peer.send(response.mid(from, cut - from));
         from = cut;
         spin(50);
-        QVERIFY(signalLog.events.isEmpty());
+        QVERIFY(client.signalLog.events.isEmpty());
     }
-    peer.send(response.mid(from));
-    QVERIFY(signalLog.waitFor("connected"));
-    QVERIFY(socket.isOpen());
+    client.peer.send(response.mid(from));
+    QVERIFY(client.signalLog.waitFor("connected"));
+    QVERIFY(client.socket.isOpen());
 }
 
 void tst_WebSocketScripted::frameInTheSameReadAsThe101()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake(ScriptedPeer::frame(0x81, "hello")));
+    ClientOn<ScriptedPeer> client;
+    client.open();
+    QVERIFY(client.peer.acceptHandshake(ScriptedPeer::frame(0x81, "hello")));
 
-    QVERIFY(signalLog.waitFor("frame"));
-    QCOMPARE(signalLog.events, (QStringList { "connected", "frame 1 5" }));
-    QCOMPARE(signalLog.frames.first().second, QByteArray("hello"));
+    QVERIFY(client.signalLog.waitFor("frame"));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 5" }));
+    QCOMPARE(client.signalLog.frames.first().second, QByteArray("hello"));
 }
 
 void tst_WebSocketScripted::receivedFrames_data()
@@ -225,39 +219,31 @@ void tst_WebSocketScripted::receivedFrames()
     QFETCH(QString, message);
 
     LogCapture log;
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
-    peer.send(bytes);
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+    client.peer.send(bytes);
 
     if (message.isEmpty()) {
-        QVERIFY(signalLog.waitFor("frame", int(frames.size())));
+        QVERIFY(client.signalLog.waitFor("frame", int(frames.size())));
         spin(100);
-        QVERIFY(socket.isOpen());
-        QCOMPARE(signalLog.count("disconnected"), 0);
+        QVERIFY(client.socket.isOpen());
+        QCOMPARE(client.signalLog.count("disconnected"), 0);
     } else {
-        QVERIFY(signalLog.waitFor("disconnected"));
-        QCOMPARE(signalLog.errors.first(), qMakePair(WebSocket::ProtocolError, message));
+        QVERIFY(client.signalLog.waitFor("disconnected"));
+        QCOMPARE(client.signalLog.errors.first(), qMakePair(WebSocket::ProtocolError, message));
         QVERIFY(hasDisconnectLine(log, message));
-        QVERIFY(peer.waitForDisconnect());
+        QVERIFY(client.peer.waitForDisconnect());
     }
     QStringList seen;
-    for (const auto &frame : signalLog.frames)
+    for (const auto &frame : client.signalLog.frames)
         seen << QStringLiteral("%1 %2").arg(frame.first).arg(QString::fromLatin1(frame.second));
     QCOMPARE(seen, frames);
 }
 
 void tst_WebSocketScripted::frameOverManyReads()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
     // The largest frame accepted, its header a byte at a time, then its payload in pieces.
     QByteArray payload(20971520, Qt::Uninitialized);
@@ -265,37 +251,33 @@ void tst_WebSocketScripted::frameOverManyReads()
         payload[i] = char('a' + i % 26);
     const QByteArray bytes = ScriptedPeer::frame(0x82, payload);
     for (int i = 0; i < 10; ++i) {
-        peer.send(bytes.mid(i, 1));
+        client.peer.send(bytes.mid(i, 1));
         spin(10);
     }
-    QVERIFY(signalLog.frames.isEmpty());
+    QVERIFY(client.signalLog.frames.isEmpty());
     for (qsizetype at = 10; at < bytes.size(); at += 1 << 20)
-        peer.send(bytes.mid(at, 1 << 20));
+        client.peer.send(bytes.mid(at, 1 << 20));
 
-    QVERIFY(signalLog.waitFor("frame", 1, 20000));
-    QCOMPARE(signalLog.frames.size(), 1);
-    QCOMPARE(signalLog.frames.first().first, WebSocket::Binary);
-    QVERIFY(signalLog.frames.first().second == payload);
-    QVERIFY(socket.isOpen());
+    QVERIFY(client.signalLog.waitFor("frame", 1, 20000));
+    QCOMPARE(client.signalLog.frames.size(), 1);
+    QCOMPARE(client.signalLog.frames.first().first, WebSocket::Binary);
+    QVERIFY(client.signalLog.frames.first().second == payload);
+    QVERIFY(client.socket.isOpen());
 }
 
 void tst_WebSocketScripted::serverPingAnsweredWithMaskedPong()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
-    peer.send(ScriptedPeer::frame(0x89, "abc"));
+    client.peer.send(ScriptedPeer::frame(0x89, "abc"));
     ClientFrame pong;
-    QVERIFY(peer.waitForFrame(&pong));
+    QVERIFY(client.peer.waitForFrame(&pong));
     QCOMPARE(pong.first, quint8(0x8a));
     QVERIFY(pong.masked);
     QCOMPARE(pong.headerLength, 6);
     QCOMPARE(pong.payload, QByteArray("abc"));
-    QVERIFY(signalLog.frames.isEmpty());
+    QVERIFY(client.signalLog.frames.isEmpty());
 }
 
 void tst_WebSocketScripted::sentTextFrames_data()
@@ -317,23 +299,19 @@ void tst_WebSocketScripted::sentTextFrames()
     QFETCH(int, headerLength);
     QFETCH(QByteArray, lengthBytes);
 
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
     QByteArray text(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         text[i] = char(i % 251);
-    socket.sendText(text);
-    socket.sendText(text);
+    client.socket.sendText(text);
+    client.socket.sendText(text);
 
     ClientFrame first;
     ClientFrame second;
-    QVERIFY(peer.waitForFrame(&first));
-    QVERIFY(peer.waitForFrame(&second));
+    QVERIFY(client.peer.waitForFrame(&first));
+    QVERIFY(client.peer.waitForFrame(&second));
     QCOMPARE(first.first, quint8(0x81));
     QCOMPARE(first.headerLength, headerLength);
     QCOMPARE(first.header.mid(1, lengthBytes.size()).toHex(), lengthBytes.toHex());
@@ -346,22 +324,18 @@ void tst_WebSocketScripted::sentTextFrames()
 
 void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
     // More frames than one supply of kernel random bytes holds keys for; two equal keys among
     // them come by chance about once in 200000 runs.
     const int frames = 200;
     for (int i = 0; i < frames; ++i)
-        socket.sendText(QByteArray());
+        client.socket.sendText(QByteArray());
     QSet<QByteArray> keys;
     ClientFrame frame;
     for (int i = 0; i < frames; ++i) {
-        QVERIFY(peer.waitForFrame(&frame));
+        QVERIFY(client.peer.waitForFrame(&frame));
         keys.insert(frame.key);
     }
     QCOMPARE(keys.size(), frames);
@@ -369,12 +343,8 @@ void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
 
 void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
     // The peer reads nothing yet, so the kernel takes only the start of the large frame and the
     // client's socket keeps the rest. The peer then reads a little on its own, without the
@@ -383,18 +353,18 @@ void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
     QByteArray large(16 << 20, Qt::Uninitialized);
     for (int i = 0; i < large.size(); ++i)
         large[i] = char(i % 253);
-    peer.setReading(false);
-    socket.sendText(large);
-    peer.setReading(true);
-    for (int i = 0; i < 100 && peer.received().size() < (1 << 20); ++i)
-        peer.socket()->waitForReadyRead(100);
-    QVERIFY(peer.received().size() >= (1 << 20));
-    socket.sendText("small");
+    client.peer.setReading(false);
+    client.socket.sendText(large);
+    client.peer.setReading(true);
+    for (int i = 0; i < 100 && client.peer.received().size() < (1 << 20); ++i)
+        client.peer.socket()->waitForReadyRead(100);
+    QVERIFY(client.peer.received().size() >= (1 << 20));
+    client.socket.sendText("small");
 
     ClientFrame first;
     ClientFrame second;
-    QVERIFY(peer.waitForFrame(&first, 20000));
-    QVERIFY(peer.waitForFrame(&second));
+    QVERIFY(client.peer.waitForFrame(&first, 20000));
+    QVERIFY(client.peer.waitForFrame(&second));
     QVERIFY(first.payload == large);
     QCOMPARE(second.payload, QByteArray("small"));
 }
@@ -402,17 +372,13 @@ void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
 void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
 {
     LogCapture log;
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
-    peer.send(ScriptedPeer::frame(0x81, "last"));
-    peer.socket()->disconnectFromHost();
-    QVERIFY(signalLog.waitFor("disconnected"));
-    QCOMPARE(signalLog.events,
+    client.peer.send(ScriptedPeer::frame(0x81, "last"));
+    client.peer.socket()->disconnectFromHost();
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
         (QStringList { "connected", "frame 1 4", "disconnected 2 socket error" }));
 
     const QList<QByteArray> bodies = { logBody(LogCapture::lines().value(0).text),
@@ -440,100 +406,86 @@ void tst_WebSocketScripted::connectionRefused()
 
 void tst_WebSocketScripted::silentServerTimesOut()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
+    ClientOn<ScriptedPeer> client;
     QElapsedTimer elapsed;
     elapsed.start();
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(!peer.waitForRequest().isEmpty());
+    client.open();
+    QVERIFY(!client.peer.waitForRequest().isEmpty());
 
-    QVERIFY(signalLog.waitFor("disconnected", 1, WebSocket::HandshakeTimeout + 5000));
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, WebSocket::HandshakeTimeout + 5000));
     // Qt's coarse timers may fire up to 5 % early.
     QVERIFY(elapsed.elapsed() >= WebSocket::HandshakeTimeout * 95 / 100 - 50);
-    QCOMPARE(signalLog.events, QStringList { "disconnected 2 no open connection within 10000 ms" });
-    QVERIFY(peer.waitForDisconnect());
+    QCOMPARE(client.signalLog.events,
+        QStringList { "disconnected 2 no open connection within 10000 ms" });
+    QVERIFY(client.peer.waitForDisconnect());
 }
 
 void tst_WebSocketScripted::closeFromTheOwner()
 {
     LogCapture log;
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
 
-    socket.close();
-    QCOMPARE(signalLog.events, (QStringList { "connected", "disconnected 0 disconnect called" }));
-    QVERIFY(!socket.isOpen());
-    QVERIFY(peer.waitForDisconnect());
+    client.socket.close();
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "disconnected 0 disconnect called" }));
+    QVERIFY(!client.socket.isOpen());
+    QVERIFY(client.peer.waitForDisconnect());
     // No close frame goes out and nothing is logged.
-    QCOMPARE(peer.received(), QByteArray());
+    QCOMPARE(client.peer.received(), QByteArray());
     QVERIFY(LogCapture::lines().isEmpty());
-    peer.send(ScriptedPeer::frame(0x81, "late"));
+    client.peer.send(ScriptedPeer::frame(0x81, "late"));
     spin(100);
-    QCOMPARE(signalLog.events.size(), 2);
+    QCOMPARE(client.signalLog.events.size(), 2);
 }
 
 void tst_WebSocketScripted::openWhileOpenStartsAFreshHandshake()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    socket.open(WebSocketRequest(peer.url()));
-    const QByteArray firstRequest = peer.waitForRequest();
-    peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(firstRequest)));
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    client.open();
+    const QByteArray firstRequest = client.peer.waitForRequest();
+    client.peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(firstRequest)));
+    QVERIFY(client.signalLog.waitFor("connected"));
 
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(!socket.isOpen());
-    QVERIFY(peer.waitForConnection(2));
-    const QByteArray secondRequest = peer.waitForRequest();
+    client.open();
+    QVERIFY(!client.socket.isOpen());
+    QVERIFY(client.peer.waitForConnection(2));
+    const QByteArray secondRequest = client.peer.waitForRequest();
     QVERIFY(ScriptedPeer::keyOf(secondRequest) != ScriptedPeer::keyOf(firstRequest));
-    QVERIFY(peer.waitForDisconnect(0));
+    QVERIFY(client.peer.waitForDisconnect(0));
     // An answer on the old connection is not seen; the new one opens.
-    peer.send(ScriptedPeer::frame(0x81, "old"), 0);
-    peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(secondRequest)));
-    QVERIFY(signalLog.waitFor("connected", 2));
-    QCOMPARE(signalLog.events, (QStringList { "connected", "connected" }));
+    client.peer.send(ScriptedPeer::frame(0x81, "old"), 0);
+    client.peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(secondRequest)));
+    QVERIFY(client.signalLog.waitFor("connected", 2));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "connected" }));
 }
 
 void tst_WebSocketScripted::closeFromAFrameReceiverDropsTheRestOfTheRead()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    connect(&socket, &WebSocket::frameReceived, &socket, [&socket]() { socket.close(); });
-    socket.open(WebSocketRequest(peer.url()));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client]() { client.socket.close(); });
+    QVERIFY(client.openAccepted());
 
-    peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
-    QVERIFY(signalLog.waitFor("disconnected"));
-    QVERIFY(peer.waitForDisconnect());
-    QCOMPARE(signalLog.events,
+    client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QVERIFY(client.peer.waitForDisconnect());
+    QCOMPARE(client.signalLog.events,
         (QStringList { "connected", "frame 1 3", "disconnected 0 disconnect called" }));
 }
 
 void tst_WebSocketScripted::reopenFromAFrameReceiver()
 {
-    ScriptedPeer peer;
-    WebSocket socket;
-    SignalLog signalLog(&socket);
-    const WebSocketRequest request(peer.url());
-    connect(&socket, &WebSocket::frameReceived, &socket,
-        [&socket, request]() { socket.open(request); });
-    socket.open(request);
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected"));
+    ClientOn<ScriptedPeer> client;
+    const WebSocketRequest request(client.peer.url());
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client, request]() { client.socket.open(request); });
+    client.socket.open(request);
+    QVERIFY(client.accept());
 
-    peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
-    QVERIFY(peer.waitForConnection(2));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(signalLog.waitFor("connected", 2));
-    QCOMPARE(signalLog.events, (QStringList { "connected", "frame 1 3", "connected" }));
+    client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
+    QVERIFY(client.accept(2));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "connected" }));
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)

@@ -302,4 +302,41 @@ public:
     QList<QPair<WebSocket::Error, QString>> errors;
 };
 
+// A client with the log of its signals and the peer it talks to (a ScriptedPeer, or a server of
+// Qt's in a test of its own): where most cases start.
+template <typename Peer> struct ClientOn
+{
+    template <typename... PeerArguments>
+    explicit ClientOn(const PeerArguments &...arguments)
+        : peer(arguments...)
+    { }
+
+    void open() { socket.open(WebSocketRequest(peer.url())); }
+    bool openConnected(int milliseconds = 5000)
+    {
+        open();
+        return signalLog.waitFor(QStringLiteral("connected"), 1, milliseconds);
+    }
+
+    // The scripted peer's side of an opening: it takes the given connection and accepts the
+    // handshake, up to the client's "connected" signal for that connection.
+    bool accept(int connection = 1)
+    {
+        if (!peer.waitForConnection(connection) || !peer.acceptHandshake()) {
+            qWarning("the peer saw no handshake request on connection %d", connection);
+            return false;
+        }
+        return signalLog.waitFor(QStringLiteral("connected"), connection);
+    }
+    bool openAccepted()
+    {
+        open();
+        return accept();
+    }
+
+    Peer peer;
+    WebSocket socket;
+    SignalLog signalLog { &socket };
+};
+
 #endif
