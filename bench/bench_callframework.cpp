@@ -8,10 +8,10 @@
 // round trip. A summary with the ratios follows the benchmark table.
 #include "bench/callframework_common.h"
 
-#include "common/logging.h"
-#include "common/socketargument.h"
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketargument.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
+#include "logging/logging.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -289,13 +289,12 @@ template <typename SocketType> bool plainRoundTrip(SocketType &socket, const QBy
     return socket.read(reply, sizeof reply) == bench::ReplySize;
 }
 
-void BM_QLocalSocket(benchmark::State &state)
+// The echo loop of the plain Qt sockets, once the socket is on its way to the peer.
+template <typename SocketType>
+void plainEchoes(benchmark::State &state, SocketType &socket, const char *label)
 {
-    g_harness->place(state.range(0));
-    QLocalSocket socket;
-    socket.connectToServer(g_harness->path("qtlocal"));
     if (!socket.waitForConnected(StartTimeoutMs))
-        return fail(state, "cannot connect to the QLocalSocket peer");
+        return fail(state, "cannot connect to the plain socket peer");
     const QByteArray request = bench::requestBytes();
     Latencies latencies(state);
     for (auto _ : state) {
@@ -304,7 +303,15 @@ void BM_QLocalSocket(benchmark::State &state)
             return fail(state, "no reply");
         latencies.end();
     }
-    latencies.report("qlocalsocket");
+    latencies.report(label);
+}
+
+void BM_QLocalSocket(benchmark::State &state)
+{
+    g_harness->place(state.range(0));
+    QLocalSocket socket;
+    socket.connectToServer(g_harness->path("qtlocal"));
+    plainEchoes(state, socket, "qlocalsocket");
 }
 
 void BM_QTcpSocket(benchmark::State &state)
@@ -312,17 +319,7 @@ void BM_QTcpSocket(benchmark::State &state)
     g_harness->place(state.range(0));
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, g_harness->tcpEchoPort());
-    if (!socket.waitForConnected(StartTimeoutMs))
-        return fail(state, "cannot connect to the QTcpSocket peer");
-    const QByteArray request = bench::requestBytes();
-    Latencies latencies(state);
-    for (auto _ : state) {
-        latencies.begin();
-        if (!plainRoundTrip(socket, request))
-            return fail(state, "no reply");
-        latencies.end();
-    }
-    latencies.report("qtcpsocket");
+    plainEchoes(state, socket, "qtcpsocket");
 }
 
 void BM_QtDBus(benchmark::State &state)

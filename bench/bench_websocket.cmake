@@ -7,7 +7,7 @@ target_link_libraries(bench_websocket_echo PRIVATE Qt6::Core Qt6::Network Qt6::W
 
 # Our idle client must not link QtWebSockets: its peak memory is the figure compared.
 add_executable(bench_websocket_idle_ours ${CMAKE_CURRENT_SOURCE_DIR}/websocket/idleclient.cpp)
-target_link_libraries(bench_websocket_idle_ours PRIVATE common Qt6::Core Qt6::Network)
+target_link_libraries(bench_websocket_idle_ours PRIVATE websocket Qt6::Core Qt6::Network)
 add_executable(bench_websocket_idle_qt ${CMAKE_CURRENT_SOURCE_DIR}/websocket/idleclient.cpp)
 target_compile_definitions(bench_websocket_idle_qt PRIVATE IDLE_CLIENT_QT)
 target_link_libraries(bench_websocket_idle_qt PRIVATE Qt6::Core Qt6::Network Qt6::WebSockets)

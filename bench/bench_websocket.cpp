@@ -7,7 +7,7 @@
 // process that holds one idle open connection with either client.
 //
 //   bench_websocket [--small=N] [--large=M] [--no-pinned] [benchmark flags]
-#include "common/websocket.h"
+#include "websocket/websocket.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 // Prints "ready" once it accepts calls, and ends with its parent.
 #include "bench/callframework_common.h"
 
-#include "common/logging.h"
-#include "common/socketadaptor.h"
+#include "ipc/socketadaptor.h"
+#include "logging/logging.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,10 +1,10 @@
 #include "cloudctrl/cloudctrladaptor.h"
 
 #include "cloudctrl/interface.h"
-#include "common/configcache.h"
-#include "common/logging.h"
-#include "common/peerservices.h"
-#include "common/socketinterface.h"
+#include "ipc/configcache.h"
+#include "ipc/peerservices.h"
+#include "ipc/socketinterface.h"
+#include "logging/logging.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #ifndef CLOUDCTRL_CLOUDCTRLADAPTOR_H
 #define CLOUDCTRL_CLOUDCTRLADAPTOR_H
 
-#include "common/socketadaptor.h"
+#include "ipc/socketadaptor.h"
 
 #include <QSharedPointer>
 #include <QString>

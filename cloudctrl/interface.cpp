@@ -2,10 +2,10 @@
 
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/logexcerpt.h"
-#include "common/logging.h"
-#include "common/peerservices.h"
-#include "common/socketargument.h"
-#include "common/socketinterface.h"
+#include "ipc/peerservices.h"
+#include "ipc/socketargument.h"
+#include "ipc/socketinterface.h"
+#include "logging/logging.h"
 #include "json/entity.h"
 #include "json/exception.h"
 #include "json/parser.h"
@@ -330,8 +330,8 @@ void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> 
 
     const std::string &path
         = command->payload->Object()["payload"].Object().StringMember("path", std::string());
-    const SocketArgument saved = database->call(SocketInterface::Blocking, "saveProjectToFile",
-        SocketArgument(QByteArray(path.data(), qsizetype(path.size()))));
+    const SocketArgument saved = DatabaseService::saveProjectToFile(
+        *database, QByteArray(path.data(), qsizetype(path.size())));
     if (!saved.isValid() || !saved.toBool()) {
         connection.sendError(command->id, SaveFailedCode);
         return;

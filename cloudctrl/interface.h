@@ -1,7 +1,7 @@
 #ifndef CLOUDCTRL_INTERFACE_H
 #define CLOUDCTRL_INTERFACE_H
 
-#include "common/websocket.h"
+#include "websocket/websocket.h"
 
 #include <QByteArray>
 #include <QDateTime>

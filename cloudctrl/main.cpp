@@ -1,9 +1,10 @@
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
-#include "common/logging.h"
-#include "common/peerservices.h"
-#include "common/random.h"
-#include "common/sockettracker.h"
+#include "ipc/peerservices.h"
+#include "ipc/permalog.h"
+#include "ipc/sockettracker.h"
+#include "logging/logging.h"
+#include "websocket/random.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -72,6 +73,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName("cloudctrl");
 
     initLogging();
+    installPermaLogForwarder();
 
     // Before anything can make a blocking call, which marks this module busy in the table.
     SocketTracker::setModuleName(ServiceName, false);

@@ -6,12 +6,12 @@
 // - every call and signal found, written again and parsed again, is written the same way;
 // - a decoded value, encoded and decoded again, encodes the same way, no prefix of that
 //   encoding decodes, and fed in pieces it decodes to the same value, each byte looked at once.
-#include "common/callprotocol.h"
-#include "common/logging.h"
-#include "common/messageparser.h"
-#include "common/socket.h"
-#include "common/socketargumentcodec.h"
-#include "common/socketwriter.h"
+#include "ipc/callprotocol.h"
+#include "ipc/messageparser.h"
+#include "ipc/socket.h"
+#include "ipc/socketargumentcodec.h"
+#include "ipc/socketwriter.h"
+#include "logging/logging.h"
 
 #include <QByteArrayList>
 

@@ -1,8 +1,8 @@
 // Arbitrary bytes as a server's answer to the WebSocket client: the handshake response and the
 // frames after it, through the byte-level parts the client runs them through.
-#include "common/httpresponseheader.h"
-#include "common/websocketframe.h"
-#include "common/websockethandshake.h"
+#include "websocket/httpresponseheader.h"
+#include "websocket/websocketframe.h"
+#include "websocket/websockethandshake.h"
 
 #include <QByteArray>
 #include <QList>

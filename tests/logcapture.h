@@ -1,12 +1,13 @@
 #ifndef TESTS_LOGCAPTURE_H
 #define TESTS_LOGCAPTURE_H
 
-#include "common/logging.h"
+#include "logging/logging.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 
+#include <cerrno>
 #include <syslog.h>
 
 // Collects every line that would go to syslog while it lives, with its priority, so tests can
@@ -67,5 +68,32 @@ inline QByteArray logBody(const QByteArray &line)
     }
     return line.mid(start + 2 + 1 + 20 + 1 + 5 + 1);
 }
+
+// The bodies of all lines captured so far, in order.
+inline QList<QByteArray> logBodies(const LogCapture &capture)
+{
+    QList<QByteArray> result;
+    for (const QByteArray &line : capture.texts())
+        result << logBody(line);
+    return result;
+}
+
+// Plays another process while it lives: the log header and the diagnosis guard go by the
+// process's short name.
+class ShortName
+{
+public:
+    explicit ShortName(const char *name)
+        : m_saved(program_invocation_short_name)
+    {
+        m_name = name;
+        program_invocation_short_name = m_name.data();
+    }
+    ~ShortName() { program_invocation_short_name = m_saved; }
+
+private:
+    char *m_saved;
+    QByteArray m_name;
+};
 
 #endif

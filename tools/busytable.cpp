@@ -4,18 +4,17 @@
 // between the services as they happen.
 //   busytable [--segment NAME] [--module NAME]... [--watch]
 // The stand-in backend's own modules are always registered; --module adds others.
-#include "common/sockettracker.h"
+#include "ipc/busytablereader.h"
+#include "ipc/sockettracker.h"
 #include "tools/standin.h"
 
 #include <QByteArray>
-#include <QList>
+#include <QHash>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
 
 namespace {
 
@@ -31,64 +30,41 @@ const char *const DefaultModules[] = {
 // often catches most of them without costing noticeable time.
 constexpr int WatchIntervalMs = 2;
 
-// A read-only view of the table, so the watcher does not go through the tracker, whose look-ups
-// of modules log on every miss.
+// Prints every change of a module's busy state.
 class TableWatcher : public QObject
 {
 public:
-    explicit TableWatcher(const QByteArray &segment)
+    bool watch(const QByteArray &segment, QString *error)
     {
-        const int fd = shm_open(segment.constData(), O_RDONLY, 0);
-        if (fd == -1)
-            return;
-        void *mapped = mmap(nullptr, SocketTracker::SegmentSize, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (mapped == MAP_FAILED)
-            return;
-        m_table = static_cast<const char *>(mapped);
-        for (int i = 0; i < SocketTracker::EntryCount; ++i)
-            m_states << QByteArray();
+        if (!m_table.open(segment, error))
+            return false;
         connect(&m_timer, &QTimer::timeout, this, &TableWatcher::look);
         m_timer.start(WatchIntervalMs);
+        return true;
     }
-    ~TableWatcher() override
-    {
-        if (m_table)
-            munmap(const_cast<char *>(m_table), SocketTracker::SegmentSize);
-    }
-    bool isWatching() const { return m_table != nullptr; }
 
 private:
-    static QByteArray field(const char *bytes)
-    {
-        return QByteArray(bytes, int(qstrnlen(bytes, SocketTracker::NameSize)));
-    }
-
     void look()
     {
-        for (int i = 0; i < SocketTracker::EntryCount; ++i) {
-            const char *entry = m_table + i * SocketTracker::EntrySize;
-            const QByteArray name = field(entry + SocketTracker::NameOffset);
-            if (name.isEmpty())
-                break;
-            const bool busy = entry[SocketTracker::BusyOffset] != 0;
-            const QByteArray state
-                = busy ? "busy " + field(entry + SocketTracker::TargetOffset) : QByteArray();
-            if (state == m_states.at(i))
+        const QList<BusyEntry> entries = m_table.entries();
+        for (int i = 0; i < entries.size(); ++i) {
+            const BusyEntry &entry = entries.at(i);
+            const QByteArray state = entry.busy ? "busy " + entry.target : QByteArray();
+            if (m_states.value(i) == state)
                 continue;
             m_states[i] = state;
-            if (busy)
+            if (entry.busy)
                 standin::print(
                     QStringLiteral("%1 waits in a blocking call to %2")
-                        .arg(QString::fromLatin1(name), QString::fromLatin1(state.mid(5))));
+                        .arg(QString::fromLatin1(entry.module), QString::fromLatin1(entry.target)));
             else
                 standin::print(
-                    QStringLiteral("%1 is no longer busy").arg(QString::fromLatin1(name)));
+                    QStringLiteral("%1 is no longer busy").arg(QString::fromLatin1(entry.module)));
         }
     }
 
-    const char *m_table = nullptr;
-    QList<QByteArray> m_states;
+    BusyTableReader m_table;
+    QHash<int, QByteArray> m_states;
     QTimer m_timer;
 };
 
@@ -139,9 +115,10 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<TableWatcher> watcher;
     if (parser.isSet("watch")) {
-        watcher = std::make_unique<TableWatcher>(segment);
-        if (!watcher->isWatching())
-            return standin::failure(QStringLiteral("cannot watch the table"));
+        watcher = std::make_unique<TableWatcher>();
+        QString error;
+        if (!watcher->watch(segment, &error))
+            return standin::failure(error);
     }
     standin::onStopSignals(&app, [](int) { QCoreApplication::quit(); });
     const int result = app.exec();

@@ -9,9 +9,9 @@
 //   void setConfigValue(QString key, QString value, bool flag)  "configValueChanged" on a change
 //   void requestConfigBatch()  sends "configValueBatchUpdate" with every key and value
 //   void loadBackup()  sends "onLoadingBackupFinished"
-#include "common/peerservices.h"
-#include "common/socketadaptor.h"
-#include "common/socketinterface.h"
+#include "ipc/peerservices.h"
+#include "ipc/socketadaptor.h"
+#include "ipc/socketinterface.h"
 #include "tools/standin.h"
 
 #include <QDir>

@@ -4,8 +4,8 @@
 // What the stand-in peers of the backend share: one readable line per event on standard output,
 // a clear error and exit code 2 on bad arguments, the shared socket settings with overrides from
 // the command line, and a clean stop on SIGINT or SIGTERM.
-#include "common/logging.h"
-#include "common/peerservices.h"
+#include "ipc/peerservices.h"
+#include "logging/logging.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

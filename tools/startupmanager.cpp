@@ -6,8 +6,8 @@
 //                  [--service-env NAME=VALUE]... [--segment NAME]
 //                  [--socket-dir DIR] [--socket-type local|tcp]
 // Exit code: 0 when cloudctrl ended with code 0, 1 when it had to be killed or kept crashing.
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "tools/standin.h"
 
 #include <QElapsedTimer>

@@ -5,8 +5,8 @@
 // Remotely callable:
 //   void ping(QString service, int stage)
 //   void permaLog(QByteArray message)
-#include "common/peerservices.h"
-#include "common/socketadaptor.h"
+#include "ipc/peerservices.h"
+#include "ipc/socketadaptor.h"
 #include "tools/standin.h"
 
 #include <csignal>

@@ -4,7 +4,7 @@
 #ifdef IDLE_CLIENT_QT
 #include <QWebSocket>
 #else
-#include "common/websocket.h"
+#include "websocket/websocket.h"
 #endif
 
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 // test's busy-table segment and sends its cloud connection to this test's connector, so that
 // tests run beside each other and beside a real backend. Every process is started here, ends
 // with the object that started it (by its own pid) and with the test process if that dies.
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "tests/ownsession.h"
 
 #include <QDir>

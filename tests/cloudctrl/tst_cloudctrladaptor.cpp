@@ -3,10 +3,11 @@
 #include "backend.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
-#include "common/configcache.h"
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/configcache.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "testendpoint.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
 
 #include <QCoreApplication>
@@ -17,18 +18,6 @@
 #include <memory>
 
 using backend::StartedProcess;
-
-namespace {
-
-QList<QByteArray> bodies(const LogCapture &capture)
-{
-    QList<QByteArray> result;
-    for (const QByteArray &line : capture.texts())
-        result << logBody(line);
-    return result;
-}
-
-} // namespace
 
 class TestCloudCtrlAdaptor : public QObject
 {
@@ -49,7 +38,7 @@ private Q_SLOTS:
 private:
     bool startDatabase();
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     QTemporaryDir m_dir;
     std::unique_ptr<StartedProcess> m_database;
 };
@@ -57,22 +46,14 @@ private:
 void TestCloudCtrlAdaptor::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    // Before the first QSettings of this process, which fixes where settings are read.
-    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
-    QSettings(m_dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat)
-        .setValue("socketDir", m_dir.path());
-    m_registry
-        = std::make_unique<SocketTracker>("registry", true, backend::segmentName().constData());
-    m_registry->registerModule("com.vux.zoru.cloudctrl");
-    SocketTracker::setModuleName(
-        "com.vux.zoru.cloudctrl", false, backend::segmentName().constData());
+    useSettingsIn(m_dir);
+    m_busyTable = std::make_unique<OwnBusyTable>(backend::segmentName(), "com.vux.zoru.cloudctrl");
 }
 
 void TestCloudCtrlAdaptor::cleanupTestCase()
 {
     m_database.reset();
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 bool TestCloudCtrlAdaptor::startDatabase()
@@ -129,7 +110,7 @@ void TestCloudCtrlAdaptor::stages()
     LogCapture capture;
     for (const int stage : stages)
         adaptor.run(stage);
-    QCOMPARE(bodies(capture), warnings);
+    QCOMPARE(logBodies(capture), warnings);
     for (const LogCapture::Line &line : capture.lines())
         QCOMPARE(line.priority, LOG_USER | LOG_WARNING);
     QCOMPARE(adaptor.runStage(), stages.last());
@@ -149,7 +130,7 @@ void TestCloudCtrlAdaptor::databaseStages()
     QVERIFY(ConfigCache::instance()->databaseInterface());
     QVERIFY(ConfigCache::instance()->databaseInterface()->isConnected());
     // The backup signal has a slot here, so the binding is not refused.
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 
     adaptor.run(2);
     QVERIFY(!adaptor.databaseInterface());
@@ -158,13 +139,13 @@ void TestCloudCtrlAdaptor::databaseStages()
     adaptor.run(0);
     QVERIFY(adaptor.databaseInterface());
     QVERIFY(adaptor.databaseInterface()->isConnected());
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 
     // The signal arrives at the slot.
     SocketInterface database(0, "com.vux.zoru.database", m_dir.path());
     database.call(SocketInterface::NonBlocking, "loadBackup");
     QTRY_VERIFY_WITH_TIMEOUT(
-        bodies(capture).contains("database service finished loading a backup "), 30000);
+        logBodies(capture).contains("database service finished loading a backup "), 30000);
 }
 
 void TestCloudCtrlAdaptor::destructionReleasesDatabase()
@@ -210,7 +191,7 @@ void TestCloudCtrlAdaptor::quitEndsTheLoop()
     QTimer::singleShot(0, &adaptor, [&adaptor]() { adaptor.quit(); });
     QTimer::singleShot(30000, &adaptor, []() { QCoreApplication::exit(1); });
     QCOMPARE(QCoreApplication::exec(), 0);
-    QCOMPARE(bodies(capture), QList<QByteArray>());
+    QCOMPARE(logBodies(capture), QList<QByteArray>());
 }
 
 QTEST_GUILESS_MAIN(TestCloudCtrlAdaptor)

@@ -5,8 +5,9 @@
 #include "backend.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
-#include "common/sockettracker.h"
+#include "ipc/sockettracker.h"
 #include "testendpoint.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
 #include "json/entity.h"
 #include "json/parser.h"
@@ -81,7 +82,7 @@ private Q_SLOTS:
     void save();
 
 private:
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     QTemporaryDir m_dir;
     QByteArray m_path;
 };
@@ -89,15 +90,9 @@ private:
 void TestSaveCommand::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toLocal8Bit());
-    QSettings(m_dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat)
-        .setValue("socketDir", m_dir.path());
-    m_registry
-        = std::make_unique<SocketTracker>("registry", true, backend::segmentName().constData());
-    m_registry->registerModule("com.vux.zoru.cloudctrl");
-    m_registry->registerModule("com.vux.zoru.database");
-    SocketTracker::setModuleName(
-        "com.vux.zoru.cloudctrl", false, backend::segmentName().constData());
+    useSettingsIn(m_dir);
+    m_busyTable = std::make_unique<OwnBusyTable>(
+        backend::segmentName(), "com.vux.zoru.cloudctrl", "com.vux.zoru.database");
 
     // The handler finds pgrep through PATH: ours first, or none at all.
     QDir(m_dir.path()).mkpath("bin");
@@ -118,8 +113,7 @@ void TestSaveCommand::initTestCase()
 void TestSaveCommand::cleanupTestCase()
 {
     qputenv("PATH", m_path);
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 void TestSaveCommand::save_data()

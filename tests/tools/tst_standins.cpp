@@ -1,7 +1,8 @@
 // The stand-in peers of tools/ as the tests of cloudctrl and of other tools rely on them.
-#include "common/socketinterface.h"
-#include "common/sockettracker.h"
+#include "ipc/socketinterface.h"
+#include "ipc/sockettracker.h"
 #include "tests/cloudctrl/backend.h"
+#include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
 
 #include <QFile>
@@ -60,7 +61,7 @@ private:
     bool startDatabase(StartedProcess &process);
     QProcessEnvironment environment() const;
 
-    std::unique_ptr<SocketTracker> m_registry;
+    std::unique_ptr<OwnBusyTable> m_busyTable;
     QTemporaryDir m_dir;
 };
 
@@ -70,17 +71,13 @@ void TestStandins::initTestCase()
     QDir(m_dir.path()).mkpath("config/kelvo");
     QSettings(m_dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat)
         .setValue("socketDir", m_dir.path());
-    m_registry
-        = std::make_unique<SocketTracker>("registry", true, backend::segmentName().constData());
-    m_registry->registerModule("tst.standins");
-    m_registry->registerModule("com.vux.zoru.database");
-    SocketTracker::setModuleName("tst.standins", false, backend::segmentName().constData());
+    m_busyTable = std::make_unique<OwnBusyTable>(
+        backend::segmentName(), "tst.standins", "com.vux.zoru.database");
 }
 
 void TestStandins::cleanupTestCase()
 {
-    delete SocketTracker::instance();
-    m_registry.reset();
+    m_busyTable.reset();
 }
 
 QProcessEnvironment TestStandins::environment() const

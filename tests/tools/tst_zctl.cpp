@@ -1,6 +1,6 @@
 // zctl run as a process against services in processes of their own: the echo service of these
 // tests (zctl_testservice.cpp) and the stand-in database of the backend.
-#include "common/sockettracker.h"
+#include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
 #include "tests/ownsession.h"
 

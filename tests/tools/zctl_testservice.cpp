@@ -2,7 +2,7 @@
 // for calls without reply.
 //   zctl_testservice SOCKETTYPE SOCKETDIR SERVICENAME
 // Prints "ready" once it listens; ends with the test that started it.
-#include "common/socketadaptor.h"
+#include "ipc/socketadaptor.h"
 
 #include <QCoreApplication>
 #include <QMap>

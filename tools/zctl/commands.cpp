@@ -1,8 +1,8 @@
 #include "tools/zctl/commands.h"
 
-#include "common/callprotocol.h"
-#include "common/peerservices.h"
-#include "common/sockettracker.h"
+#include "ipc/callprotocol.h"
+#include "ipc/peerservices.h"
+#include "ipc/sockettracker.h"
 #include "tools/zctl/busytable.h"
 #include "tools/zctl/commandline.h"
 #include "tools/zctl/exitcodes.h"
@@ -208,10 +208,11 @@ int runBusy(const CommandLine &line)
             QStringLiteral("takes no arguments, not \"%1\"").arg(text(line.arguments.first())));
     const QByteArray segment
         = line.segment.isEmpty() ? QByteArray(SocketTracker::DefaultSegmentName) : line.segment;
-    QList<BusyEntry> entries;
+    BusyTableReader table;
     QString error;
-    if (!readBusyTable(segment, &entries, &error))
+    if (!table.open(segment, &error))
         return fail(ExitNoConnection, error);
+    const QList<BusyEntry> entries = table.entries();
 
     if (entries.isEmpty()) {
         printLine("no module registered");

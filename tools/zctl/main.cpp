@@ -1,7 +1,7 @@
 // zctl: a command-line client of the backend's call framework, for the people who run and
 // develop its services: call a slot, watch signals, read the busy table, ping a service.
 // "zctl --help" tells how.
-#include "common/logging.h"
+#include "logging/logging.h"
 #include "tools/zctl/commandline.h"
 #include "tools/zctl/commands.h"
 #include "tools/zctl/exitcodes.h"

@@ -1,9 +1,8 @@
 #ifndef ZCTL_SERVICECLIENT_H
 #define ZCTL_SERVICECLIENT_H
 
-#include "common/messageparser.h"
-#include "common/socketargument.h"
-#include "common/socketinterface.h"
+#include "ipc/socketargument.h"
+#include "ipc/socketinterface.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QEventLoop;
 
@@ -24,9 +24,8 @@ struct ServiceAddress
     QString serviceName;
 };
 
-// The outcome of one call with reply. SocketInterface gives an invalid value both for a slot
-// that returns nothing and for a failure reply; a person at the shell must tell the two apart,
-// so this client keeps the path the reply took.
+// The outcome of one call with reply. A person at the shell must tell a slot that returns
+// nothing from a failure reply, so this client keeps the path the reply took.
 struct CallOutcome
 {
     enum Kind {
@@ -43,23 +42,22 @@ struct CallOutcome
     qint64 roundTripNsecs = 0;
 };
 
-// A client connection of the framework for one command of zctl: the framework's socket,
-// message writers and client-side parser, driven from the event loop, and nothing of the
-// busy table: zctl is not a module of the backend, so no cycle can run through it.
-class ServiceClient : public QObject, private ClientMessageHandler
+// A client connection of the framework for one command of zctl, driven from the event loop:
+// its calls wait with a time-out of their own, and none touches the busy table: zctl is not a
+// module of the backend, so no cycle can run through it.
+class ServiceClient : public QObject
 {
     Q_OBJECT
 
 public:
-    using SignalHandler
-        = std::function<void(const QByteArray &signature, const SocketArgument *, int count)>;
+    using SignalHandler = SocketInterface::SignalHandler;
 
     explicit ServiceClient(const ServiceAddress &address);
     ~ServiceClient() override;
 
     // false with a one-line reason when the service cannot be reached.
     bool open(QString *error);
-    QString peerName() const { return m_connection.peerName(); }
+    QString peerName() const { return m_interface ? m_interface->peerName() : QString(); }
 
     CallOutcome call(const QByteArray &method, const QList<SocketArgument> &values, int timeoutMs);
     // A call without reply; true once its bytes have left.
@@ -68,26 +66,23 @@ public:
     bool subscribe(const QByteArray &signature, QString *error);
 
     void setSignalHandler(SignalHandler handler) { m_signalHandler = std::move(handler); }
-    bool isConnected() const { return m_connection.isConnected(); }
+    bool isConnected() const { return m_interface && m_interface->isConnected(); }
 
 Q_SIGNALS:
     void disconnected();
 
 private Q_SLOTS:
-    void onReadyRead();
     void onDisconnected();
 
 private:
-    void returnValueReceived(quint16 callId, const SocketArgument &value, ReturnPath path) override;
-    void signalReceived(
-        const QByteArray &signature, const SocketArgument *values, int count) override;
+    void replyReceived(quint16 serial, const SocketArgument &value, ReturnPath path);
 
     ServiceAddress m_address;
-    SocketConnection m_connection;
-    quint16 m_nextCallId = 0;
+    std::unique_ptr<SocketInterface> m_interface;
 
-    // The call being waited for.
-    quint16 m_waitingFor = 0;
+    // The call being waited for, by this client's own count: a reply to a call that timed out
+    // must not count for a later one.
+    quint16 m_serial = 0;
     bool m_waiting = false;
     bool m_replied = false;
     CallOutcome m_reply;

@@ -1,0 +1,420 @@
+#include "ipc/messageparser.h"
+
+#include "ipc/socketargumentcodec.h"
+#include "logging/logging.h"
+
+#include <QtEndian>
+
+#include <cstring>
+#include <syslog.h>
+
+namespace {
+
+// Field readers: each consumes its whole field and returns Decoded, or leaves the position
+// alone and returns NeedMoreData.
+
+DecodeStatus findMarker(const char *data, int length, int &position)
+{
+    // Whatever precedes a marker is skipped silently: that is how a connection resynchronizes
+    // after a broken message or a write that stopped half-way.
+    while (length - position >= MarkerSize) {
+        if (qFromLittleEndian<quint32>(data + position) == MessageMarker) {
+            position += MarkerSize;
+            return Decoded;
+        }
+        ++position;
+    }
+    return NeedMoreData;
+}
+
+DecodeStatus readByte(const char *data, int length, int &position, quint8 &byte)
+{
+    if (length - position < 1)
+        return NeedMoreData;
+    byte = quint8(data[position++]);
+    return Decoded;
+}
+
+DecodeStatus readCallId(const char *data, int length, int &position, quint16 &callId)
+{
+    if (length - position < 2)
+        return NeedMoreData;
+    callId = qFromLittleEndian<quint16>(data + position);
+    position += 2;
+    return Decoded;
+}
+
+// The bytes already searched for the closing 0x00 are not searched again.
+DecodeStatus readName(
+    const char *data, int length, int &position, QByteArray &name, DecodeProgress &progress)
+{
+    const int window = qMin(length - position, MaxNameLength + 1);
+    const int searched = int(qMin<qint64>(progress.resumeAt, window));
+    const void *end = std::memchr(data + position + searched, 0, size_t(window - searched));
+    if (!end) {
+        progress.examined += window - searched;
+        if (window <= MaxNameLength) {
+            progress.resumeAt = window;
+            return NeedMoreData;
+        }
+        logSyslog(LOG_USER | LOG_ERR, "name longer than %d bytes", MaxNameLength);
+        progress.restart();
+        name.clear();
+        return Broken;
+    }
+    const int size = int(static_cast<const char *>(end) - (data + position));
+    progress.examined += size + 1 - searched;
+    progress.restart();
+    name = QByteArray(data + position, size);
+    position += size + 1;
+    return Decoded;
+}
+
+// The parse-failure dump: enough to replay the failure from the log line alone.
+void dumpParseFailure(const ReceiveState &state)
+{
+    const QByteArray text = "method name:" + QByteArray(state.name.constData()) + " "
+        + "so far parsed parameters:" + QByteArray::number(state.valueCount) + " "
+        + "buffer content:" + state.buffer.toHex() + " ";
+    logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+}
+
+void abandonMessage(ReceiveState &state)
+{
+    dumpParseFailure(state);
+    resetParse(state);
+}
+
+bool refuseMoreValues(ReceiveState &state)
+{
+    if (state.valueCount < MaxMessageValues)
+        return false;
+    logSyslog(LOG_USER | LOG_ERR, "more than %d values in one message", MaxMessageValues);
+    abandonMessage(state);
+    return true;
+}
+
+int valueLimit(const ReceiveState &state)
+{
+    return int(qMax<qint64>(0, MaxMessageBytes - state.messageBytes));
+}
+
+// Appends the chunk and runs step until it needs more data; see parseServiceMessages.
+template <typename Step>
+void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step)
+{
+    state.buffer.append(received);
+    if (state.parsing)
+        return;
+    state.parsing = true;
+    int position = 0;
+    while (position < state.buffer.size()) {
+        const int before = position;
+        const int stateBefore = state.state;
+        if (!step(position))
+            break;
+        if (stateBefore != FindMarker)
+            state.messageBytes += position - before;
+    }
+    if (position >= state.buffer.size())
+        state.buffer = QByteArray();
+    else if (position > 0)
+        state.buffer = state.buffer.mid(position);
+    state.parsing = false;
+}
+
+// What both ends' parsers do alike: finding the marker, reading the kind, and the steps of
+// the fields they share. A step returns false when it needs more bytes; the two that read a
+// field of variable content give the decoder's verdict, a broken field having abandoned the
+// message already. Parser supplies the state after the kind and every later step.
+template <typename Parser, typename Handler> class CommonSteps
+{
+public:
+    CommonSteps(ReceiveState &state, Handler &handler)
+        : m_state(state)
+        , m_handler(handler)
+    { }
+
+    // One step of the current state; false when it needs more bytes.
+    bool operator()(int &position)
+    {
+        switch (m_state.state) {
+        case FindMarker:
+            return findMessage(position);
+        case ReadKind:
+            if (!readKind(position))
+                return false;
+            m_state.state = Parser::stateAfterKind(m_state.kind);
+            return true;
+        default:
+            return static_cast<Parser *>(this)->step(position);
+        }
+    }
+
+protected:
+    bool findMessage(int &position)
+    {
+        if (findMarker(m_state.buffer.constData(), int(m_state.buffer.size()), position) != Decoded)
+            return false;
+        m_state.messageBytes = MarkerSize;
+        m_state.state = ReadKind;
+        return true;
+    }
+    bool readKind(int &position)
+    {
+        quint8 kind = 0;
+        if (readByte(m_state.buffer.constData(), int(m_state.buffer.size()), position, kind)
+            != Decoded)
+            return false;
+        m_state.kind = kind;
+        return true;
+    }
+    bool readCallIdThen(int &position, int next)
+    {
+        if (readCallId(
+                m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.callId)
+            != Decoded)
+            return false;
+        m_state.state = next;
+        return true;
+    }
+    DecodeStatus readMessageName(int &position)
+    {
+        return abandonIfBroken(readName(m_state.buffer.constData(), int(m_state.buffer.size()),
+            position, m_state.name, m_state.progress));
+    }
+    DecodeStatus readTag(int &position)
+    {
+        return abandonIfBroken(readValueType(
+            m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.tag));
+    }
+
+    ReceiveState &m_state;
+    Handler &m_handler;
+
+private:
+    DecodeStatus abandonIfBroken(DecodeStatus status)
+    {
+        if (status == Broken)
+            abandonMessage(m_state);
+        return status;
+    }
+};
+
+class ServiceParser : public CommonSteps<ServiceParser, ServiceMessageHandler>
+{
+public:
+    using CommonSteps::CommonSteps;
+
+    static int stateAfterKind(int kind)
+    {
+        if (kind == CallWithReply)
+            return ReadCallId;
+        if (kind == SignalSubscription || kind == ClientName)
+            return ReadTag;
+        return ReadName;
+    }
+
+    bool step(int &position)
+    {
+        ReceiveState &s = m_state;
+        const char *data = s.buffer.constData();
+        const int length = int(s.buffer.size());
+        switch (s.state) {
+        case ReadCallId:
+            return readCallIdThen(position, ReadName);
+        case ReadName:
+            if (const DecodeStatus status = readMessageName(position); status != Decoded)
+                return status == Broken;
+            if (s.kind == CallWithReply)
+                m_handler.callNameParsed();
+            s.state = ReadTag;
+            return true;
+        case ReadSubscription:
+        case ReadClientName:
+            return readOwnValue(position);
+        case ReadTag:
+            if (const DecodeStatus status = readTag(position); status != Decoded)
+                return status == Broken;
+            if (s.kind == SignalSubscription || s.kind == ClientName)
+                s.state = s.kind; // whatever the tag; its value reader judges it
+            else if (s.tag == Invalid)
+                completeCall();
+            else if (!refuseMoreValues(s))
+                s.state = ReadValue;
+            return true;
+        case ReadValue:
+            switch (readValue(
+                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
+            case NeedMoreData:
+                return false;
+            case Broken:
+                logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s", s.name.constData());
+                abandonMessage(s);
+                return true;
+            case Decoded:
+                break;
+            }
+            ++s.valueCount;
+            s.state = ReadTag;
+            return true;
+        default:
+            // No step leads here; start over rather than stall.
+            resetParse(s);
+            return true;
+        }
+    }
+
+private:
+    // The one String8 value of a subscription or a client name.
+    bool readOwnValue(int &position)
+    {
+        ReceiveState &s = m_state;
+        const bool subscription = s.state == ReadSubscription;
+        switch (readValue(s.buffer.constData(), int(s.buffer.size()), position, s.tag,
+            s.values[s.valueCount], valueLimit(s), s.progress)) {
+        case NeedMoreData:
+            return false;
+        case Broken:
+            logSyslog(
+                LOG_USER | LOG_ERR, subscription ? "broken subscription" : "broken client name");
+            abandonMessage(s);
+            return true;
+        case Decoded:
+            break;
+        }
+        // Another type reads as an empty byte array (the accessor logs it).
+        const QByteArray bytes = s.values[s.valueCount++].toString8();
+        resetParse(s);
+        if (subscription) {
+            s.subscriptions.insert(bytes);
+        } else {
+            s.clientName = bytes;
+            m_handler.clientNameReceived(bytes);
+        }
+        return true;
+    }
+
+    void completeCall()
+    {
+        ReceiveState &s = m_state;
+        if (s.valueCount > MaxCallValues) {
+            // The invoke timer keeps running: a call with reply dropped here is answered by
+            // its time-out.
+            logSyslog(LOG_USER | LOG_ERR, "more than 10 arguments!!!");
+            resetParse(s);
+            return;
+        }
+        const ReceivedCall call { buildSignature(s.name, s.values, s.valueCount), s.name, s.values,
+            s.valueCount, s.callId, s.kind == CallWithReply, s.clientName == "rpc" };
+        m_handler.callReceived(call);
+        resetParse(s);
+    }
+};
+
+class ClientParser : public CommonSteps<ClientParser, ClientMessageHandler>
+{
+public:
+    using CommonSteps::CommonSteps;
+
+    // Whatever is not a return value is taken for a signal emission.
+    static int stateAfterKind(int kind) { return kind == ReturnValue ? ReadCallId : ReadName; }
+
+    bool step(int &position)
+    {
+        ReceiveState &s = m_state;
+        const char *data = s.buffer.constData();
+        const int length = int(s.buffer.size());
+        switch (s.state) {
+        case ReadCallId:
+            return readCallIdThen(position, ReadSuccess);
+        case ReadName:
+            if (const DecodeStatus status = readMessageName(position); status != Decoded)
+                return status == Broken;
+            s.state = ReadTag;
+            return true;
+        case ReadSuccess: {
+            quint8 success = 0;
+            if (readByte(data, length, position, success) != Decoded)
+                return false;
+            s.success = success != 0;
+            if (s.success) {
+                s.state = ReadTag;
+            } else {
+                resetParse(s);
+                m_handler.returnValueReceived(s.callId, SocketArgument(), ReturnPath::FailureReply);
+            }
+            return true;
+        }
+        case ReadTag:
+            if (const DecodeStatus status = readTag(position); status != Decoded)
+                return status == Broken;
+            if (s.tag != Invalid) {
+                if (!refuseMoreValues(s))
+                    s.state = ReadValue;
+            } else if (s.kind == ReturnValue) {
+                // No value was read, so the first slot is the invalid "nothing returned".
+                m_handler.returnValueReceived(s.callId, s.values[0], ReturnPath::NoValue);
+                resetParse(s);
+            } else {
+                m_handler.signalReceived(
+                    buildSignature(s.name, s.values, s.valueCount), s.values, s.valueCount);
+                resetParse(s);
+            }
+            return true;
+        case ReadValue:
+            switch (readValue(
+                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
+            case NeedMoreData:
+                return false;
+            case Broken:
+                if (s.kind == ReturnValue)
+                    logSyslog(LOG_USER | LOG_ERR, "broken return value");
+                else
+                    logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
+                        s.name.constData());
+                abandonMessage(s);
+                return true;
+            case Decoded:
+                break;
+            }
+            ++s.valueCount;
+            if (s.kind == ReturnValue) {
+                m_handler.returnValueReceived(s.callId, s.values[0], ReturnPath::Value);
+                resetParse(s);
+            } else {
+                s.state = ReadTag;
+            }
+            return true;
+        default:
+            resetParse(s);
+            return true;
+        }
+    }
+
+private:
+};
+
+} // namespace
+
+void resetParse(ReceiveState &state)
+{
+    for (int i = 0; i < state.valueCount && i < MaxMessageValues; ++i)
+        state.values[i].clear();
+    state.valueCount = 0;
+    state.state = FindMarker;
+    state.messageBytes = 0;
+    state.progress.restart();
+}
+
+void parseServiceMessages(
+    ReceiveState &state, const QByteArray &received, ServiceMessageHandler &handler)
+{
+    runReceiveLoop(state, received, ServiceParser(state, handler));
+}
+
+void parseClientMessages(
+    ReceiveState &state, const QByteArray &received, ClientMessageHandler &handler)
+{
+    runReceiveLoop(state, received, ClientParser(state, handler));
+}

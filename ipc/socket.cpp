@@ -1,0 +1,121 @@
+#include "ipc/socket.h"
+
+namespace {
+
+// Index = the Qt error value; the texts are what operators and peers' logs show.
+const char *const LocalErrorNames[] = {
+    "ConnectionRefusedError",
+    "PeerClosedError",
+    "ServerNotFoundError",
+    "SocketAccessError",
+    "SocketResourceError",
+    "SocketTimeoutError",
+    "DatagramTooLargeError",
+    "ConnectionError",
+    nullptr,
+    nullptr,
+    "UnsupportedSocketOperationError",
+};
+
+const char *const TcpErrorNames[] = {
+    "ConnectionRefusedError",
+    "RemoteHostClosedError",
+    "HostNotFoundError",
+    "SocketAccessError",
+    "SocketResourceError",
+    "SocketTimeoutError",
+    "DatagramTooLargeError",
+    "NetworkError",
+    "AddressInUseError",
+    "SocketAddressNotAvailableError",
+    "UnsupportedSocketOperationError",
+    "UnfinishedSocketOperationError",
+    "ProxyAuthenticationRequiredError",
+    "SslHandshakeFailedError",
+    "ProxyConnectionRefusedError",
+    "ProxyConnectionClosedError",
+    "ProxyConnectionTimeoutError",
+    "ProxyNotFoundError",
+    "ProxyProtocolError",
+};
+
+template <std::size_t Size> QString lookUpErrorName(const char *const (&names)[Size], int error)
+{
+    if (error < 0 || error >= int(Size) || !names[error])
+        return QStringLiteral("UnknownSocketError");
+    return QString::fromLatin1(names[error]);
+}
+
+} // namespace
+
+void Socket::reportError(const QString &text)
+{
+    m_errorText = text;
+    emit error(m_errorText);
+}
+
+LocalSocket::LocalSocket()
+    : LocalSocket(new QLocalSocket, true)
+{ }
+
+LocalSocket::LocalSocket(QLocalSocket *socket, bool owns)
+    : WrappedSocket(socket, owns)
+{
+    connect(m_socket, &QLocalSocket::errorOccurred, this, &LocalSocket::onError);
+}
+
+void LocalSocket::connectToServer(const QString &name, QIODevice::OpenMode mode)
+{
+    if (m_socket)
+        m_socket->connectToServer(name, mode);
+    setPeerName(name);
+}
+
+bool LocalSocket::isValid() const
+{
+    return m_socket && m_socket->isValid();
+}
+
+QString LocalSocket::errorName(int error)
+{
+    return lookUpErrorName(LocalErrorNames, error);
+}
+
+void LocalSocket::onError(QLocalSocket::LocalSocketError err)
+{
+    reportError(errorName(int(err)));
+}
+
+TcpSocket::TcpSocket()
+    : TcpSocket(new QTcpSocket, true)
+{ }
+
+TcpSocket::TcpSocket(QTcpSocket *socket, bool owns)
+    : WrappedSocket(socket, owns)
+{
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &TcpSocket::onError);
+}
+
+void TcpSocket::connectToHost(const QHostAddress &address, quint16 port, QIODevice::OpenMode mode)
+{
+    if (m_socket)
+        m_socket->connectToHost(address, port, mode);
+    setPeerName(address.toString() + QLatin1Char(':') + QString::number(port));
+}
+
+bool TcpSocket::isValid() const
+{
+    // After a refused connect a QTcpSocket still counts as valid (its device stays open), which
+    // would make a client that never connected look connected.
+    return m_socket && m_socket->isValid() && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString TcpSocket::errorName(int error)
+{
+    return lookUpErrorName(TcpErrorNames, error);
+}
+
+void TcpSocket::onError(QAbstractSocket::SocketError err)
+{
+    reportError(errorName(int(err)));
+}

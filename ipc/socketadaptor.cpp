@@ -1,0 +1,451 @@
+#include "ipc/socketadaptor.h"
+
+#include "ipc/callprotocol.h"
+#include "ipc/messageparser.h"
+#include "ipc/peerservices.h"
+#include "ipc/socket.h"
+#include "ipc/socketconnection.h"
+#include "ipc/socketinterface.h"
+#include "ipc/socketserver.h"
+#include "logging/logging.h"
+
+#include <QFile>
+#include <QMetaMethod>
+#include <QPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Writes the port as decimal digits so that a client never reads a half-written number and a
+// link planted under the file's name is replaced, not followed: the digits go into a new file
+// of a unique name, which then takes the place of the old one in one step.
+bool writePortFile(const QString &path, quint16 port)
+{
+    const QByteArray finalPath = QFile::encodeName(path);
+    QByteArray temporaryPath = finalPath + ".XXXXXX";
+    const int fd = mkstemp(temporaryPath.data());
+    if (fd == -1)
+        return false;
+    const QByteArray digits = QByteArray::number(port);
+    const bool written = fchmod(fd, 0644) == 0
+        && write(fd, digits.constData(), size_t(digits.size())) == digits.size();
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temporaryPath.constData(), finalPath.constData()) != 0) {
+        const int error = errno;
+        unlink(temporaryPath.constData());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+struct SocketAdaptor::PendingCall
+{
+    // Null once the client has gone: the call still runs, but nobody gets a reply.
+    SocketConnection *connection;
+    QByteArray signature;
+    QByteArray name;
+    SocketArgument values[MaxCallValues];
+    quint16 callId;
+    bool replyWanted;
+};
+
+// What the parser of one client's messages hands over.
+class SocketAdaptor::Dispatcher : public ServiceMessageHandler
+{
+public:
+    Dispatcher(SocketAdaptor &adaptor, SocketConnection &connection)
+        : m_adaptor(adaptor)
+        , m_connection(connection)
+    { }
+
+    void callNameParsed() override { m_connection.callNameParsed(); }
+    void callReceived(const ReceivedCall &call) override
+    {
+        if (call.replyWanted)
+            m_connection.callCompleted();
+        m_adaptor.queueCall(&m_connection, call);
+    }
+    void clientNameReceived(const QByteArray &name) override
+    {
+        emit m_adaptor.clientConnected(QString::fromLatin1(name.constData()));
+    }
+
+private:
+    SocketAdaptor &m_adaptor;
+    SocketConnection &m_connection;
+};
+
+SocketAdaptor::SocketAdaptor(QObject *parent)
+    : QObject(parent)
+{
+    m_pendingCallTimer.setSingleShot(true);
+    connect(&m_pendingCallTimer, &QTimer::timeout, this, &SocketAdaptor::onPendingCallTimer);
+}
+
+SocketAdaptor::~SocketAdaptor()
+{
+    CDEBUG(Info) << "SocketAdaptor destruct";
+    m_pendingCallTimer.stop();
+    // Taken out first: a flush that finds a peer gone must not reach a map being walked.
+    const QMap<Socket *, SocketConnection *> connections = std::exchange(m_connections, {});
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        disconnect(it.key(), nullptr, this, nullptr);
+        disconnect(it.value(), nullptr, this, nullptr);
+        it.value()->flushPending(ShutdownFlushTimeoutMs);
+        delete it.value();
+    }
+    delete m_server;
+    qDeleteAll(m_normalCalls);
+    qDeleteAll(m_priorityCalls);
+}
+
+bool SocketAdaptor::listenLocal(const QString &socketDir)
+{
+    const QString path = socketDir + QLatin1Char('/') + serviceName();
+    QFile::remove(path);
+    delete m_server;
+    auto *server = new LocalServer();
+    m_server = server;
+    connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);
+    // Anyone who may connect may call quit(), so only our own user may: the socket file is
+    // created without access for others from the start, not restricted after a window.
+    const mode_t previousMask = umask(0077);
+    const bool listening = server->listen(path);
+    umask(previousMask);
+    if (!listening)
+        CDEBUG(Error) << "failed to listen on" << path;
+    return listening;
+}
+
+bool SocketAdaptor::listenTcp(const QString &socketDir, quint16 port)
+{
+    delete m_server;
+    auto *server = new TcpServer();
+    m_server = server;
+    connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);
+    if (!server->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        CDEBUG(Error) << "failed to listen on port" << int(port);
+        return false;
+    }
+    const QString path = socketDir + QLatin1Char('/') + serviceName() + QLatin1String(".port");
+    if (!writePortFile(path, server->serverPort()))
+        CDEBUG(Error) << "failed to write port file" << path << std::strerror(errno);
+    return true;
+}
+
+void SocketAdaptor::onNewConnection()
+{
+    Socket *socket = m_server ? m_server->nextPendingConnection() : nullptr;
+    if (!socket)
+        return;
+    auto *connection = new SocketConnection(socket, this);
+    m_connections.insert(socket, connection);
+    connect(socket, &Socket::disconnected, this, &SocketAdaptor::onDisconnected);
+    connect(socket, &Socket::readyRead, this, &SocketAdaptor::onReadyRead);
+    connect(connection, &SocketConnection::invokeTimeout, this, &SocketAdaptor::onInvokeTimeout);
+}
+
+void SocketAdaptor::onReadyRead()
+{
+    Socket *socket = qobject_cast<Socket *>(sender());
+    SocketConnection *connection = m_connections.value(socket);
+    if (!connection) {
+        logSyslog(LOG_USER | LOG_ERR, "onReadyRead for unknown connection");
+        return;
+    }
+    if (!socket->hasBytesAvailable())
+        return;
+    parseReceived(connection, socket->readAll());
+}
+
+void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray &received)
+{
+    Dispatcher dispatcher(*this, *connection);
+    parseServiceMessages(connection->receiveState(), received, dispatcher);
+    connection->armInvokeTimer();
+    // Slots run from the event loop, never in the middle of parsing.
+    if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
+        m_pendingCallTimer.start(0);
+}
+
+bool SocketAdaptor::isAccepted(SocketConnection *connection) const
+{
+    return connection && m_connections.value(connection->socket()) == connection;
+}
+
+void SocketAdaptor::queueCall(SocketConnection *connection, const ReceivedCall &call)
+{
+    // A handler that ran during the parse (clientConnected) may have seen this client go; its
+    // calls still run, as those queued before, but answer nobody.
+    auto *pending = new PendingCall { isAccepted(connection) ? connection : nullptr, call.signature,
+        call.name, {}, call.callId, call.replyWanted };
+    for (int i = 0; i < call.count && i < MaxCallValues; ++i)
+        pending->values[i] = call.values[i];
+    (call.priority ? m_priorityCalls : m_normalCalls).append(pending);
+}
+
+void SocketAdaptor::onPendingCallTimer()
+{
+    // The "rpc" client's calls all run at once; the others' one per timer event, so the event
+    // loop runs between them.
+    if (m_priorityCalls.isEmpty()) {
+        if (m_normalCalls.isEmpty())
+            return;
+        PendingCall *call = m_normalCalls.takeFirst();
+        invoke(*call);
+        delete call;
+    } else {
+        while (!m_priorityCalls.isEmpty()) {
+            PendingCall *call = m_priorityCalls.takeFirst();
+            invoke(*call);
+            delete call;
+        }
+    }
+    if (!m_normalCalls.isEmpty())
+        m_pendingCallTimer.start(0);
+}
+
+bool SocketAdaptor::isRemotelyCallable(int methodIndex) const
+{
+    // The service's public slots only: not its signals, not the framework's own protected
+    // slots, and not QObject's deleteLater(), which would let any client destroy the service.
+    const QMetaMethod method = metaObject()->method(methodIndex);
+    return method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Public
+        && methodIndex >= QObject::staticMetaObject.methodCount();
+}
+
+void SocketAdaptor::invoke(PendingCall &call)
+{
+    const QMetaObject *meta = metaObject();
+    const int index = meta->indexOfMethod(call.signature.constData());
+    const QMetaMethod method
+        = index >= 0 && isRemotelyCallable(index) ? meta->method(index) : QMetaMethod();
+    const char *returnType = method.typeName();
+    if (!returnType) {
+        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s", call.signature.constData());
+        if (call.replyWanted)
+            sendFailureReply(call.connection, call.callId, call.name);
+        return;
+    }
+
+    // A return type without a tag (void among them) still runs the slot; its result is
+    // dropped and the reply carries no value.
+    SocketArgument result;
+    result.setTypeFromName(returnType);
+    const QGenericReturnArgument returnArgument = result.isValid()
+        ? QGenericReturnArgument(returnType, result.data())
+        : QGenericReturnArgument();
+    const SocketArgument *v = call.values;
+    m_invoking = &call;
+    const bool invoked
+        = method.invoke(this, Qt::AutoConnection, returnArgument, v[0].genericArgument(),
+            v[1].genericArgument(), v[2].genericArgument(), v[3].genericArgument(),
+            v[4].genericArgument(), v[5].genericArgument(), v[6].genericArgument(),
+            v[7].genericArgument(), v[8].genericArgument(), v[9].genericArgument());
+    m_invoking = nullptr;
+
+    if (!invoked) {
+        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s", call.signature.constData());
+        if (call.replyWanted)
+            sendFailureReply(call.connection, call.callId, call.name);
+        return;
+    }
+    if (call.replyWanted)
+        sendSuccessReply(call, result);
+}
+
+void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgument &value)
+{
+    SocketConnection *connection = call.connection;
+    if (!connection)
+        return;
+    m_writeLock.lock("return value: ", call.name.constData());
+    const bool written = writeReturnValueMessage(connection->writer(), call.callId, true, value);
+    const bool flushed = written && connection->flushPending(ReplyFlushTimeoutMs);
+    if (written && !flushed)
+        logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
+    m_writeLock.unlock();
+    if (!flushed)
+        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", call.name.constData());
+}
+
+void SocketAdaptor::sendFailureReply(
+    SocketConnection *connection, quint16 callId, const QByteArray &name)
+{
+    if (!connection)
+        return;
+    m_writeLock.lock("return value: ", name.constData());
+    const bool written = writeReturnValueMessage(connection->writer(), callId, false);
+    const bool flushed = written && connection->flushPending(ReplyFlushTimeoutMs);
+    if (written && !flushed)
+        logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
+    if (!flushed)
+        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
+    m_writeLock.unlock();
+}
+
+void SocketAdaptor::onInvokeTimeout()
+{
+    auto *connection = qobject_cast<SocketConnection *>(sender());
+    if (!isAccepted(connection))
+        return;
+    connection->callCompleted();
+    ReceiveState &state = connection->receiveState();
+    resetParse(state);
+    sendFailureReply(connection, state.callId, state.name);
+    CDEBUG(Error) << "Failed to invoke" << state.name << "probably due to an invalid signature";
+    // The broken call may have swallowed complete messages behind it; they are in the buffer
+    // already, and no readyRead will come for them.
+    if (isAccepted(connection))
+        parseReceived(connection, QByteArray());
+}
+
+void SocketAdaptor::forgetConnection(SocketConnection *connection)
+{
+    for (QList<PendingCall *> *calls : { &m_normalCalls, &m_priorityCalls }) {
+        for (PendingCall *call : *calls) {
+            if (call->connection == connection)
+                call->connection = nullptr;
+        }
+    }
+    if (m_invoking && m_invoking->connection == connection)
+        m_invoking->connection = nullptr;
+}
+
+void SocketAdaptor::onDisconnected()
+{
+    Socket *socket = qobject_cast<Socket *>(sender());
+    const auto entry = m_connections.find(socket);
+    if (entry == m_connections.end()) {
+        logSyslog(LOG_USER | LOG_ERR, "unknown client disconnected");
+        return;
+    }
+    SocketConnection *connection = entry.value();
+    m_connections.erase(entry);
+    forgetConnection(connection);
+    const QByteArray &clientName = connection->receiveState().clientName;
+    if (!clientName.isEmpty())
+        emit clientDisconnected(QString::fromLatin1(clientName.constData()));
+    // We may be inside the socket's own signal.
+    connection->deleteLater();
+}
+
+void SocketAdaptor::emitSignal(const QByteArray &name, const SocketArgument &value0,
+    const SocketArgument &value1, const SocketArgument &value2, const SocketArgument &value3,
+    const SocketArgument &value4, const SocketArgument &value5, const SocketArgument &value6,
+    const SocketArgument &value7, const SocketArgument &value8, const SocketArgument &value9)
+{
+    const SocketArgument values[MaxCallValues]
+        = { value0, value1, value2, value3, value4, value5, value6, value7, value8, value9 };
+    const QByteArray signature = buildSignature(name, values, MaxCallValues);
+    const QByteArray message = signalEmissionMessage(name, values, MaxCallValues);
+
+    // Waiting for one subscriber's bytes to leave may find its peer gone and drop it from the
+    // map there and then, so the loop walks a copy and skips whoever was dropped meanwhile.
+    QList<QPointer<SocketConnection>> subscribers;
+    for (SocketConnection *connection : qAsConst(m_connections))
+        subscribers.append(connection);
+    bool subscribed = false;
+    m_writeLock.lock("signal: ", name.constData());
+    for (SocketConnection *connection : qAsConst(subscribers)) {
+        if (!isAccepted(connection)
+            || !connection->receiveState().subscriptions.contains(signature))
+            continue;
+        subscribed = true;
+        // A client whose socket failed does not keep the others from getting the signal.
+        if (!connection->writeBytes(message.constData(), message.size())) {
+            logSyslog(LOG_USER | LOG_ERR, "failed to send signal %s", signature.constData());
+            continue;
+        }
+        if (!connection->flushPending(SignalFlushTimeoutMs))
+            logSyslog(LOG_USER | LOG_WARNING, "failed to write pending bytes, remaining %lld",
+                static_cast<long long>(connection->socket()->bytesToWrite()));
+    }
+    m_writeLock.unlock();
+    if (!subscribed)
+        logSyslog(
+            LOG_USER | LOG_WARNING, "emitted signal with no subscribers %s", signature.constData());
+}
+
+SocketAdaptorWithPing::SocketAdaptorWithPing(QObject *parent)
+    : SocketAdaptor(parent)
+{
+    m_heartbeatTimer.setInterval(HeartbeatIntervalMs);
+    connect(&m_heartbeatTimer, &QTimer::timeout, this, &SocketAdaptorWithPing::onHeartbeatTimeout);
+    m_heartbeatTimer.start();
+}
+
+SocketAdaptorWithPing::~SocketAdaptorWithPing()
+{
+    m_heartbeatTimer.stop();
+    delete m_diagnosis;
+    m_diagnosis = nullptr;
+}
+
+void SocketAdaptorWithPing::setHeartbeatInterval(int msecs)
+{
+    m_heartbeatTimer.start(msecs);
+}
+
+bool SocketAdaptorWithPing::listenLocal(const QString &socketDir)
+{
+    const bool listening = SocketAdaptor::listenLocal(socketDir);
+    openDiagnosisInterface(0, socketDir);
+    return listening;
+}
+
+bool SocketAdaptorWithPing::listenTcp(const QString &socketDir, quint16 port)
+{
+    const bool listening = SocketAdaptor::listenTcp(socketDir, port);
+    openDiagnosisInterface(1, socketDir);
+    return listening;
+}
+
+void SocketAdaptorWithPing::openDiagnosisInterface(int socketType, const QString &socketDir)
+{
+    if (m_diagnosis)
+        return;
+    m_diagnosis = new SocketInterface(
+        socketType, QLatin1String(DiagnosisService::Name), socketDir, this, QByteArray());
+    if (!m_diagnosis->isConnected()) {
+        logSyslog(LOG_USER | LOG_ERR, "Failed to connect to diagnosis, retrying with heartbeat");
+        delete m_diagnosis;
+        m_diagnosis = nullptr;
+    }
+}
+
+void SocketAdaptorWithPing::dropDiagnosisInterface()
+{
+    // Later, not at once: the interface may still be inside one of its socket's signals.
+    m_diagnosis->deleteLater();
+    m_diagnosis = nullptr;
+}
+
+void SocketAdaptorWithPing::onHeartbeatTimeout()
+{
+    // An interface does not reconnect by itself; one whose service went away (a restarted
+    // diagnosis service) would fail every later ping, and the new service would never hear
+    // from us.
+    if (m_diagnosis && !m_diagnosis->isConnected())
+        dropDiagnosisInterface();
+    if (!m_diagnosis) {
+        const SocketSettings settings = SocketSettings::read();
+        openDiagnosisInterface(settings.socketType, settings.socketDir);
+        if (!m_diagnosis)
+            return;
+    }
+    DiagnosisService::ping(*m_diagnosis, serviceName(), stage);
+    // The ping itself may be what finds the connection gone; the next tick opens a new one.
+    if (!m_diagnosis->isConnected())
+        dropDiagnosisInterface();
+}

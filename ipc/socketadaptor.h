@@ -1,0 +1,134 @@
+#ifndef IPC_SOCKETADAPTOR_H
+#define IPC_SOCKETADAPTOR_H
+
+#include "ipc/socketargument.h"
+#include "ipc/spinlock.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+class Socket;
+class SocketConnection;
+class SocketInterface;
+class SocketServer;
+struct ReceivedCall;
+
+// The service end of the call framework. A service derives from it; its public slots are what
+// clients may call. It listens on a local socket or a loopback TCP port named after the service,
+// queues the calls of all clients and invokes them one by one from the event loop, answers
+// calls with reply, and sends the service's signals to the clients that subscribed to them.
+class SocketAdaptor : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How long a reply may take to leave.
+    static constexpr int ReplyFlushTimeoutMs = 30000;
+    // A signal goes to many clients; a slow one only delays the others this long.
+    static constexpr int SignalFlushTimeoutMs = 300;
+    // What an ending service grants each client to take its last bytes.
+    static constexpr int ShutdownFlushTimeoutMs = 10000;
+
+    explicit SocketAdaptor(QObject *parent = nullptr);
+    ~SocketAdaptor() override;
+
+    // Both return whether the service listens now.
+    virtual bool listenLocal(const QString &socketDir);
+    virtual bool listenTcp(const QString &socketDir, quint16 port);
+    virtual QString serviceName() const = 0;
+
+    // Sends the signal with the values before the first invalid one to every subscriber.
+    void emitSignal(const QByteArray &name, const SocketArgument &value0 = SocketArgument(),
+        const SocketArgument &value1 = SocketArgument(),
+        const SocketArgument &value2 = SocketArgument(),
+        const SocketArgument &value3 = SocketArgument(),
+        const SocketArgument &value4 = SocketArgument(),
+        const SocketArgument &value5 = SocketArgument(),
+        const SocketArgument &value6 = SocketArgument(),
+        const SocketArgument &value7 = SocketArgument(),
+        const SocketArgument &value8 = SocketArgument(),
+        const SocketArgument &value9 = SocketArgument());
+
+Q_SIGNALS:
+    void clientConnected(QString name);
+    void clientDisconnected(QString name);
+
+protected Q_SLOTS:
+    void onNewConnection();
+    void onDisconnected();
+    void onReadyRead();
+    void onPendingCallTimer();
+    void onInvokeTimeout();
+
+protected:
+    // The accepted clients; for subclasses that need to look at them.
+    const QMap<Socket *, SocketConnection *> &connections() const { return m_connections; }
+    // The listener, null until the service listens.
+    SocketServer *server() const { return m_server; }
+
+private:
+    struct PendingCall;
+    class Dispatcher;
+
+    // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
+    bool isAccepted(SocketConnection *connection) const;
+    // Appends to the connection's buffer, parses what is there and queues the calls found.
+    void parseReceived(SocketConnection *connection, const QByteArray &received);
+    void queueCall(SocketConnection *connection, const ReceivedCall &call);
+    void invoke(PendingCall &call);
+    bool isRemotelyCallable(int methodIndex) const;
+    void sendSuccessReply(const PendingCall &call, const SocketArgument &value);
+    void sendFailureReply(SocketConnection *connection, quint16 callId, const QByteArray &name);
+    void forgetConnection(SocketConnection *connection);
+
+    QMap<Socket *, SocketConnection *> m_connections;
+    SocketServer *m_server = nullptr;
+    SpinLock m_writeLock;
+    QList<PendingCall *> m_normalCalls;
+    QList<PendingCall *> m_priorityCalls;
+    // The call being invoked, out of both lists; its client may still go away meanwhile.
+    PendingCall *m_invoking = nullptr;
+    QTimer m_pendingCallTimer;
+};
+
+// A service that also tells the diagnosis service every two minutes that it is alive, and in
+// which run stage.
+class SocketAdaptorWithPing : public SocketAdaptor
+{
+    Q_OBJECT
+
+public:
+    static constexpr int HeartbeatIntervalMs = 120000;
+    // Until the start-up manager sets the first run stage.
+    static constexpr int NoStage = 255;
+
+    explicit SocketAdaptorWithPing(QObject *parent = nullptr);
+    ~SocketAdaptorWithPing() override;
+
+    bool listenLocal(const QString &socketDir) override;
+    bool listenTcp(const QString &socketDir, quint16 port) override;
+
+    // For tests and tools that cannot wait two minutes for a heartbeat.
+    void setHeartbeatInterval(int msecs);
+    SocketInterface *diagnosisInterface() const { return m_diagnosis; }
+
+protected Q_SLOTS:
+    void onHeartbeatTimeout();
+
+protected:
+    // The service's run stage, reported by every ping; the subclass keeps it current.
+    int stage = NoStage;
+
+private:
+    void openDiagnosisInterface(int socketType, const QString &socketDir);
+    void dropDiagnosisInterface();
+
+    SocketInterface *m_diagnosis = nullptr;
+    QTimer m_heartbeatTimer;
+};
+
+#endif

@@ -1,0 +1,46 @@
+#ifndef IPC_SPINLOCK_H
+#define IPC_SPINLOCK_H
+
+#include <atomic>
+
+// A one-byte busy-wait lock that serializes the writers of one connection end. It is not
+// re-entrant and never gives up: a path that takes it twice waits forever, with a warning every
+// twenty seconds that names the label of the waiting side.
+class SpinLock
+{
+public:
+    SpinLock() = default;
+    SpinLock(const SpinLock &) = delete;
+    SpinLock &operator=(const SpinLock &) = delete;
+
+    // The label names the waiting side in the long-wait warning; it is the prefix followed by
+    // the detail (for example "call: " and a method name), joined only when the warning is due.
+    void lock(const char *label, const char *detail = nullptr);
+    // True when the lock was free and is now taken.
+    bool tryLock();
+    void unlock();
+    bool isLocked() const { return m_state.load(std::memory_order_relaxed) != 0; }
+
+private:
+    std::atomic<unsigned char> m_state { 0 };
+};
+
+// Holds a lock for one scope.
+class SpinLockGuard
+{
+public:
+    SpinLockGuard(SpinLock &lock, const char *label, const char *detail = nullptr)
+        : m_lock(lock)
+    {
+        m_lock.lock(label, detail);
+    }
+    ~SpinLockGuard() { m_lock.unlock(); }
+
+    SpinLockGuard(const SpinLockGuard &) = delete;
+    SpinLockGuard &operator=(const SpinLockGuard &) = delete;
+
+private:
+    SpinLock &m_lock;
+};
+
+#endif

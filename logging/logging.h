@@ -1,0 +1,85 @@
+#ifndef LOGGING_LOGGING_H
+#define LOGGING_LOGGING_H
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+#include <QVariant>
+#include <QtGlobal>
+
+#include <sstream>
+
+// The number is what callers pass and what the header's marker is chosen by.
+enum LogLevel : int { Perma = 0, Trace = 1, Debug = 2, Warning = 3, Info = 4, Error = 5 };
+
+// One log line: built with a level and the source position, filled by the statement, written
+// to syslog when the statement ends.
+class CDebug
+{
+public:
+    CDebug(int level, const char *file, int line);
+    explicit CDebug(int level);
+    ~CDebug();
+
+    CDebug(const CDebug &) = delete;
+    CDebug &operator=(const CDebug &) = delete;
+
+    CDebug &operator<<(const char *text);
+    CDebug &operator<<(int value);
+    CDebug &operator<<(unsigned int value);
+    CDebug &operator<<(const QString &text);
+    CDebug &operator<<(const QByteArray &bytes);
+    CDebug &operator<<(const QVariant &value);
+
+    void flush();
+
+protected:
+    int m_level;
+    std::ostringstream m_stream;
+};
+
+// A scoped trace: an entry line now, an exit line with the elapsed milliseconds at scope end.
+class CTrace : public CDebug
+{
+public:
+    explicit CTrace(const QByteArray &name);
+    virtual ~CTrace();
+
+private:
+    QByteArray m_name;
+    QElapsedTimer m_timer;
+};
+
+#define CDEBUG(level) CDebug((level), __FILE__, __LINE__)
+// For lines whose source line is part of what peers and operators match on.
+#define CDEBUG_AT(level, line) CDebug((level), __FILE__, (line))
+
+void initLogging();
+void openLogging(bool debug, bool trace);
+void closeLogging();
+int errorCount();
+void setErrorCount(int count);
+void increaseIndent();
+void decreaseIndent();
+void messageHandler(QtMsgType type, const char *message);
+
+// The header that CDebug(level, file, line) writes, for callers that need it without a line.
+std::string logHeader(int level, const char *file, int line);
+
+// Every syslog call of ours goes through here. The sink defaults to syslog itself; tests
+// install their own to see the exact priority and text of every line.
+using LogSink = void (*)(int priority, const char *text);
+void setLogSink(LogSink sink);
+void logSyslog(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Perma lines also go to a peer that only a higher layer can reach; that layer installs the
+// forwarder at start-up, and without one Perma lines go to syslog alone. reset is called when
+// logging is opened or closed, so whatever the forwarder keeps open ends with the session.
+struct PermaLogForwarder
+{
+    void (*forward)(const char *text) = nullptr;
+    void (*reset)() = nullptr;
+};
+void setPermaLogForwarder(const PermaLogForwarder &forwarder);
+
+#endif

@@ -1,0 +1,53 @@
+#ifndef TESTS_IPC_SERVICEFIXTURE_H
+#define TESTS_IPC_SERVICEFIXTURE_H
+
+#include "ipc/sockettracker.h"
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+#include <QTemporaryDir>
+
+// What the tests that talk to services of their own share: where the services find one
+// another, and the busy table their blocking calls mark.
+
+// Where the backend's services find one another, as the heartbeat and the config cache read it.
+inline void setSocketSettings(const QString &dir, const QString &type = QStringLiteral("local"))
+{
+    QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
+    shared.setValue(QStringLiteral("socketDir"), dir);
+    shared.setValue(QStringLiteral("socketType"), type);
+}
+
+// Settings below the directory for this process and for the services it starts with
+// XDG_CONFIG_HOME at dir/config, the socket directory being the directory itself. Before the
+// first QSettings of this process, which fixes where settings are read.
+inline void useSettingsIn(const QTemporaryDir &dir)
+{
+    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toLocal8Bit());
+    QSettings(dir.filePath(QStringLiteral("config/kelvo/database.conf")), QSettings::IniFormat)
+        .setValue(QStringLiteral("socketDir"), dir.path());
+}
+
+// The busy table of a test process, created by the process itself under a segment name of its
+// own, so that tests running side by side never share one. The process marks its blocking calls
+// as the first module; the others are the services it talks to.
+class OwnBusyTable
+{
+public:
+    template <typename... Services>
+    OwnBusyTable(const QByteArray &segment, const char *own, Services... services)
+        : m_creator("registry", true, segment.constData())
+    {
+        for (const char *module : { own, services... })
+            m_creator.registerModule(module);
+        SocketTracker::setModuleName(own, false, segment.constData());
+    }
+    // The process's own tracker goes before the creator of the table.
+    ~OwnBusyTable() { delete SocketTracker::instance(); }
+
+private:
+    SocketTracker m_creator;
+};
+
+#endif

@@ -1,0 +1,409 @@
+#include "ipc/callprotocol.h"
+#include "ipc/messageparser.h"
+#include "ipc/socket.h"
+#include "ipc/socketserver.h"
+#include "ipc/socketwriter.h"
+
+#include "tests/logcapture.h"
+
+#include <QtTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int WaitMsecs = 5000;
+
+// A listening server of one transport, a client connected to it and the accepted end.
+struct Connection
+{
+    std::unique_ptr<SocketServer> server;
+    std::unique_ptr<Socket> client;
+    std::unique_ptr<Socket> accepted;
+    QString peerName;
+};
+
+bool open(const QString &transport, const QString &dir, Connection &connection)
+{
+    if (transport == "local") {
+        const QString path = dir + "/service";
+        auto server = std::make_unique<LocalServer>();
+        if (!server->listen(path))
+            return false;
+        auto client = std::make_unique<LocalSocket>();
+        client->connectToServer(path, QIODevice::ReadWrite);
+        connection.client = std::move(client);
+        connection.server = std::move(server);
+        connection.peerName = path;
+    } else {
+        auto server = std::make_unique<TcpServer>();
+        if (!server->listen(QHostAddress::LocalHost, 0))
+            return false;
+        auto client = std::make_unique<TcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, server->serverPort(), QIODevice::ReadWrite);
+        connection.peerName = "127.0.0.1:" + QString::number(server->serverPort());
+        connection.client = std::move(client);
+        connection.server = std::move(server);
+    }
+    if (!connection.client->waitForConnected(WaitMsecs))
+        return false;
+    QSignalSpy pending(connection.server.get(), &SocketServer::newConnection);
+    if (pending.isEmpty() && !pending.wait(WaitMsecs))
+        return false;
+    connection.accepted.reset(connection.server->nextPendingConnection());
+    return connection.accepted != nullptr;
+}
+
+template <typename QtSocket> QtSocket *acceptedQtSocket(SocketServer &server)
+{
+    const QList<QtSocket *> sockets = server.findChildren<QtSocket *>();
+    return sockets.size() == 1 ? sockets.first() : nullptr;
+}
+
+QAbstractSocket::SocketState stateOf(QObject *socket)
+{
+    if (auto *local = qobject_cast<QLocalSocket *>(socket))
+        return QAbstractSocket::SocketState(local->state());
+    return qobject_cast<QTcpSocket *>(socket)->state();
+}
+
+// Handlers that keep what the parsers found, for the round trip over a real connection.
+struct CallCollector : ServiceMessageHandler
+{
+    QByteArrayList calls;
+    void callNameParsed() override { }
+    void callReceived(const ReceivedCall &call) override
+    {
+        calls << call.signature + " " + QByteArray::number(call.callId) + " "
+                + call.values[0].toDebugString().toUtf8();
+    }
+    void clientNameReceived(const QByteArray &) override { }
+};
+
+struct ReplyCollector : ClientMessageHandler
+{
+    QByteArrayList replies;
+    void returnValueReceived(quint16 callId, const SocketArgument &value, ReturnPath) override
+    {
+        replies << QByteArray::number(callId) + " " + value.toDebugString().toUtf8();
+    }
+    void signalReceived(const QByteArray &, const SocketArgument *, int) override { }
+};
+
+} // namespace
+
+class TestSockets : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void bytesCrossBothWays_data();
+    void bytesCrossBothWays();
+    void callAndReplyCrossARealConnection_data();
+    void callAndReplyCrossARealConnection();
+    void connectErrors_data();
+    void connectErrors();
+    void peerLeaving_data();
+    void peerLeaving();
+    void errorNames_data();
+    void errorNames();
+    void errorValueWithoutName();
+    void ownedSocketIsDeletedWithItsWrapper();
+    void acceptedSocket_data();
+    void acceptedSocket();
+    void noPendingConnection();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestSockets::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestSockets::bytesCrossBothWays_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("local") << "local";
+    QTest::newRow("tcp") << "tcp";
+}
+
+void TestSockets::bytesCrossBothWays()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    QCOMPARE(c.client->peerName(), c.peerName);
+    QCOMPARE(c.accepted->peerName(), QString());
+    QVERIFY(c.client->isValid());
+    QVERIFY(c.accepted->isValid());
+
+    QSignalSpy readyRead(c.accepted.get(), &Socket::readyRead);
+    QCOMPARE(c.client->write("hello", 5), qint64(5));
+    QVERIFY(c.client->waitForBytesWritten(WaitMsecs) || c.client->bytesToWrite() == 0);
+    QVERIFY(readyRead.wait(WaitMsecs));
+    QVERIFY(c.accepted->hasBytesAvailable());
+    QCOMPARE(c.accepted->readAll(), QByteArray("hello"));
+    QVERIFY(!c.accepted->hasBytesAvailable());
+
+    QCOMPARE(c.accepted->write("back", 4), qint64(4));
+    QVERIFY(c.accepted->waitForBytesWritten(WaitMsecs));
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(c.client->readAll(), QByteArray("back"));
+    QCOMPARE(c.client->errorText(), QString());
+}
+
+void TestSockets::callAndReplyCrossARealConnection_data()
+{
+    bytesCrossBothWays_data();
+}
+
+void TestSockets::callAndReplyCrossARealConnection()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+
+    SocketWriter clientWriter(c.client.get());
+    const SocketArgument values[] = { SocketArgument(128) };
+    QVERIFY(writeCallMessage(clientWriter, CallWithReply, 7, "run", values, 1));
+    QVERIFY(clientWriter.flushPending(WaitMsecs));
+
+    ReceiveState serviceState;
+    CallCollector service;
+    QSignalSpy serviceRead(c.accepted.get(), &Socket::readyRead);
+    QDeadlineTimer deadline(WaitMsecs);
+    while (service.calls.isEmpty() && !deadline.hasExpired()) {
+        if (!c.accepted->hasBytesAvailable())
+            serviceRead.wait(100);
+        parseServiceMessages(serviceState, c.accepted->readAll(), service);
+    }
+    QCOMPARE(service.calls, QByteArrayList { "run(int) 7 int:128" });
+
+    SocketWriter serviceWriter(c.accepted.get());
+    QVERIFY(writeReturnValueMessage(serviceWriter, 7, true, SocketArgument(QString("done"))));
+    QVERIFY(serviceWriter.flushPending(WaitMsecs));
+
+    ReceiveState clientState;
+    ReplyCollector client;
+    deadline = QDeadlineTimer(WaitMsecs);
+    while (client.replies.isEmpty() && !deadline.hasExpired()) {
+        if (!c.client->hasBytesAvailable())
+            c.client->waitForReadyRead(100);
+        parseClientMessages(clientState, c.client->readAll(), client);
+    }
+    QCOMPARE(client.replies, QByteArrayList { "7 QString:done" });
+}
+
+void TestSockets::connectErrors_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("local name nobody listens on") << "local"
+                                                  << "ServerNotFoundError";
+    QTest::newRow("stale local socket file") << "stale"
+                                             << "ConnectionRefusedError";
+    QTest::newRow("closed tcp port") << "tcp"
+                                     << "ConnectionRefusedError";
+}
+
+void TestSockets::connectErrors()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, error);
+
+    std::unique_ptr<Socket> socket;
+    const QString path = m_dir->path() + "/nobody";
+    if (transport == "tcp") {
+        quint16 port = 0;
+        {
+            TcpServer server;
+            QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+            port = server.serverPort();
+        }
+        auto tcp = std::make_unique<TcpSocket>();
+        QSignalSpy spy(tcp.get(), &Socket::error);
+        tcp->connectToHost(QHostAddress::LocalHost, port, QIODevice::ReadWrite);
+        QVERIFY(!tcp->waitForConnected(WaitMsecs));
+        socket = std::move(tcp);
+    } else {
+        if (transport == "stale") {
+            // A socket file whose listener is gone, as a crashed service leaves it.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            qstrncpy(
+                address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+            ::close(fd);
+        }
+        auto local = std::make_unique<LocalSocket>();
+        local->connectToServer(path, QIODevice::ReadWrite);
+        QVERIFY(!local->waitForConnected(WaitMsecs));
+        QCOMPARE(local->peerName(), path);
+        socket = std::move(local);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(socket->errorText(), error, WaitMsecs);
+    QVERIFY(!socket->isValid());
+}
+
+void TestSockets::peerLeaving_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("local") << "local"
+                           << "PeerClosedError";
+    QTest::newRow("tcp") << "tcp"
+                         << "RemoteHostClosedError";
+}
+
+void TestSockets::peerLeaving()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, error);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+
+    QSignalSpy errors(c.accepted.get(), &Socket::error);
+    QSignalSpy disconnected(c.accepted.get(), &Socket::disconnected);
+    c.client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, WaitMsecs);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), error);
+    QCOMPARE(c.accepted->errorText(), error);
+}
+
+void TestSockets::errorNames_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("name");
+
+    const QStringList localNames { "ConnectionRefusedError", "PeerClosedError",
+        "ServerNotFoundError", "SocketAccessError", "SocketResourceError", "SocketTimeoutError",
+        "DatagramTooLargeError", "ConnectionError", "UnknownSocketError", "UnknownSocketError",
+        "UnsupportedSocketOperationError" };
+    for (int value = 0; value < localNames.size(); ++value)
+        QTest::addRow("local %d", value) << true << value << localNames.at(value);
+    QTest::newRow("local -1") << true << -1 << "UnknownSocketError";
+    QTest::newRow("local 11") << true << 11 << "UnknownSocketError";
+    QTest::newRow("local operation error")
+        << true << int(QLocalSocket::OperationError) << "UnknownSocketError";
+
+    const QStringList tcpNames { "ConnectionRefusedError", "RemoteHostClosedError",
+        "HostNotFoundError", "SocketAccessError", "SocketResourceError", "SocketTimeoutError",
+        "DatagramTooLargeError", "NetworkError", "AddressInUseError",
+        "SocketAddressNotAvailableError", "UnsupportedSocketOperationError",
+        "UnfinishedSocketOperationError", "ProxyAuthenticationRequiredError",
+        "SslHandshakeFailedError", "ProxyConnectionRefusedError", "ProxyConnectionClosedError",
+        "ProxyConnectionTimeoutError", "ProxyNotFoundError", "ProxyProtocolError" };
+    for (int value = 0; value < tcpNames.size(); ++value)
+        QTest::addRow("tcp %d", value) << false << value << tcpNames.at(value);
+    QTest::newRow("tcp -1") << false << -1 << "UnknownSocketError";
+    QTest::newRow("tcp operation error")
+        << false << int(QAbstractSocket::OperationError) << "UnknownSocketError";
+    QTest::newRow("tcp temporary error")
+        << false << int(QAbstractSocket::TemporaryError) << "UnknownSocketError";
+}
+
+void TestSockets::errorNames()
+{
+    QFETCH(bool, local);
+    QFETCH(int, value);
+    QFETCH(QString, name);
+    QCOMPARE(local ? LocalSocket::errorName(value) : TcpSocket::errorName(value), name);
+}
+
+void TestSockets::errorValueWithoutName()
+{
+    auto *qtLocal = new QLocalSocket;
+    LocalSocket local(qtLocal, true);
+    QSignalSpy localErrors(&local, &Socket::error);
+    emit qtLocal->errorOccurred(QLocalSocket::LocalSocketError(8));
+    QCOMPARE(localErrors.size(), 1);
+    QCOMPARE(localErrors.first().first().toString(), QString("UnknownSocketError"));
+    QCOMPARE(local.errorText(), QString("UnknownSocketError"));
+
+    auto *qtTcp = new QTcpSocket;
+    TcpSocket tcp(qtTcp, true);
+    QSignalSpy tcpErrors(&tcp, &Socket::error);
+    emit qtTcp->errorOccurred(QAbstractSocket::UnknownSocketError);
+    QCOMPARE(tcpErrors.size(), 1);
+    QCOMPARE(tcp.errorText(), QString("UnknownSocketError"));
+}
+
+void TestSockets::ownedSocketIsDeletedWithItsWrapper()
+{
+    QPointer<QLocalSocket> local = new QLocalSocket;
+    QPointer<QTcpSocket> tcp = new QTcpSocket;
+    {
+        LocalSocket localWrapper(local, true);
+        TcpSocket tcpWrapper(tcp, true);
+    }
+    QVERIFY(local.isNull());
+    QVERIFY(tcp.isNull());
+}
+
+void TestSockets::acceptedSocket_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<bool>("wrapperGoesFirst");
+    QTest::newRow("local, wrapper destroyed while connected") << "local" << true;
+    QTest::newRow("local, peer leaves first") << "local" << false;
+    QTest::newRow("tcp, wrapper destroyed while connected") << "tcp" << true;
+    QTest::newRow("tcp, peer leaves first") << "tcp" << false;
+}
+
+// The wrapper of an accepted connection leaves the Qt socket to its server, but the server
+// releases it once the wrapper is gone and the peer has left, so dead sockets do not pile up.
+void TestSockets::acceptedSocket()
+{
+    QFETCH(QString, transport);
+    QFETCH(bool, wrapperGoesFirst);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    QPointer<QObject> qtSocket = transport == "local"
+        ? static_cast<QObject *>(acceptedQtSocket<QLocalSocket>(*c.server))
+        : static_cast<QObject *>(acceptedQtSocket<QTcpSocket>(*c.server));
+    QVERIFY(qtSocket);
+
+    if (wrapperGoesFirst) {
+        c.accepted.reset();
+        QCoreApplication::processEvents();
+        QVERIFY(qtSocket);
+        QCOMPARE(stateOf(qtSocket), QAbstractSocket::ConnectedState);
+        auto *device = qobject_cast<QIODevice *>(qtSocket.data());
+        QCOMPARE(c.client->write("still", 5), qint64(5));
+        QTRY_COMPARE_WITH_TIMEOUT(device->bytesAvailable(), qint64(5), WaitMsecs);
+        c.client.reset();
+    } else {
+        QSignalSpy disconnected(c.accepted.get(), &Socket::disconnected);
+        c.client.reset();
+        QVERIFY(disconnected.wait(WaitMsecs));
+        QVERIFY(qtSocket);
+        c.accepted.reset();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(qtSocket.isNull(), WaitMsecs);
+}
+
+void TestSockets::noPendingConnection()
+{
+    LocalServer local;
+    QVERIFY(local.listen(m_dir->path() + "/idle"));
+    QVERIFY(!local.nextPendingConnection());
+    TcpServer tcp;
+    QVERIFY(tcp.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(tcp.serverPort() != 0);
+    QVERIFY(!tcp.nextPendingConnection());
+}
+
+QTEST_GUILESS_MAIN(TestSockets)
+#include "tst_sockets.moc"

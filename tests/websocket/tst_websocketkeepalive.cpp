@@ -1,0 +1,113 @@
+#include "tests/logcapture.h"
+#include "tests/websocket/websocketpeer.h"
+#include "websocket/websocket.h"
+
+#include <QtTest>
+
+// The keep-alive cycle against a scripted peer, on the real 10-second timers: these tests take
+// about a minute, so they have an executable of their own that runs beside the others.
+class tst_WebSocketKeepAlive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pingCycleAcrossAReconnection();
+    void switchingPingsOnAndOff();
+};
+
+namespace {
+
+// The first ping comes one interval after the handshake; coarse timers may fire 5 % early.
+constexpr int PingWait = 10000 * 105 / 100 + 2000;
+
+QByteArray pingNumber(qint64 number)
+{
+    char bytes[8];
+    qToLittleEndian<qint64>(number, bytes);
+    return QByteArray(bytes, 8);
+}
+
+} // namespace
+
+void tst_WebSocketKeepAlive::pingCycleAcrossAReconnection()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    // The first ping after construction carries the number 1, masked like every client frame.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ClientFrame ping;
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
+    QVERIFY(elapsed.elapsed() >= 9000);
+    QCOMPARE(ping.first, quint8(0x89));
+    QVERIFY(ping.masked);
+    QCOMPARE(ping.headerLength, 6);
+    QCOMPARE(ping.payload.toHex(), QByteArray("0100000000000000"));
+
+    // The matching pong stops the time-out and starts the next interval.
+    client.peer.send(ScriptedPeer::frame(0x8a, ping.payload));
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
+    QCOMPARE(ping.payload, pingNumber(2));
+
+    // A pong with an older number is ignored: the time-out still ends the connection.
+    elapsed.restart();
+    client.peer.send(ScriptedPeer::frame(0x8a, pingNumber(1)));
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, PingWait));
+    QVERIFY(elapsed.elapsed() >= 9000);
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "disconnected 3 ping timed out" }));
+    QVERIFY(log.contains("websocket disconnected, message:ping timed out"));
+    QVERIFY(client.peer.waitForDisconnect());
+
+    // After a reconnection the numbers go on.
+    client.open();
+    QVERIFY(client.accept(2));
+    QVERIFY(client.peer.waitForFrame(&ping, PingWait));
+    QCOMPARE(ping.payload, pingNumber(3));
+
+    // close while the ping awaits its pong: no time-out follows.
+    client.socket.close();
+    spin(PingWait);
+    QCOMPARE(client.signalLog.events,
+        (QStringList { "connected", "disconnected 3 ping timed out", "connected",
+            "disconnected 0 disconnect called" }));
+}
+
+void tst_WebSocketKeepAlive::switchingPingsOnAndOff()
+{
+    ScriptedPeer peer;
+    WebSocket silent;
+    WebSocket enabledLater;
+    SignalLog silentLog(&silent);
+    SignalLog laterLog(&enabledLater);
+    silent.setPingEnabled(false);
+    enabledLater.setPingEnabled(false);
+
+    silent.open(WebSocketRequest(peer.url()));
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(silentLog.waitFor("connected"));
+    enabledLater.open(WebSocketRequest(peer.url()));
+    QVERIFY(peer.waitForConnection(2));
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(laterLog.waitFor("connected"));
+
+    // Switched on while open, the ping timer starts.
+    enabledLater.setPingEnabled(true);
+    ClientFrame ping;
+    QVERIFY(peer.waitForFrame(&ping, PingWait, 1));
+    QCOMPARE(ping.opcode(), 9);
+    QCOMPARE(ping.payload, pingNumber(1));
+    // Switched off while a ping awaits its pong, no time-out follows.
+    enabledLater.setPingEnabled(false);
+    spin(PingWait);
+
+    QVERIFY(peer.received(0).isEmpty());
+    QVERIFY(peer.received(1).isEmpty());
+    QCOMPARE(silentLog.events, QStringList { "connected" });
+    QCOMPARE(laterLog.events, QStringList { "connected" });
+}
+
+QTEST_GUILESS_MAIN(tst_WebSocketKeepAlive)
+#include "tst_websocketkeepalive.moc"

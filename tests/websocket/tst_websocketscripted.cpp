@@ -1,0 +1,492 @@
+#include "tests/logcapture.h"
+#include "tests/websocket/websocketpeer.h"
+#include "websocket/websocket.h"
+
+#include <QtTest>
+
+// The WebSocket client against a scripted TCP peer: the handshake and frames a well-behaved
+// server never sends, byte for byte.
+class tst_WebSocketScripted : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void handshakeRequestBytes();
+    void handshakeResponse_data();
+    void handshakeResponse();
+    void handshakeResponseInPieces();
+    void frameInTheSameReadAsThe101();
+    void receivedFrames_data();
+    void receivedFrames();
+    void frameOverManyReads();
+    void serverPingAnsweredWithMaskedPong();
+    void sentTextFrames_data();
+    void sentTextFrames();
+    void maskingKeysDifferAcrossRefills();
+    void framesKeepTheirOrderWhenTheKernelTakesPart();
+    void serverClosingTcpEndsWithSocketError();
+    void connectionRefused();
+    void silentServerTimesOut();
+    void closeFromTheOwner();
+    void openWhileOpenStartsAFreshHandshake();
+    void closeFromAFrameReceiverDropsTheRestOfTheRead();
+    void reopenFromAFrameReceiver();
+};
+
+namespace {
+
+// What closeWithError writes: one Error line with one text.
+bool hasDisconnectLine(const LogCapture &log, const QString &message)
+{
+    const QByteArray expected = "websocket disconnected, message:" + message.toUtf8() + ' ';
+    for (const LogCapture::Line &line : LogCapture::lines()) {
+        if (line.priority == (LOG_USER | LOG_ERR) && logBody(line.text) == expected
+            && line.text.contains("websocket.cpp"))
+            return true;
+    }
+    Q_UNUSED(log);
+    return false;
+}
+
+} // namespace
+
+void tst_WebSocketScripted::handshakeRequestBytes()
+{
+    ScriptedPeer peer;
+    WebSocket socket;
+    WebSocketRequest request(peer.url());
+    request.setHeaderLines({ QStringLiteral("Origin: test"), QStringLiteral("X-Extra: 1") });
+    socket.open(request);
+
+    const QByteArray received = peer.waitForRequest();
+    const QByteArray key = ScriptedPeer::keyOf(received);
+    QCOMPARE(key.size(), 24);
+    QCOMPARE(QByteArray::fromBase64(key).size(), 16);
+    const QByteArray expected
+        = "GET /sock HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(peer.port())
+        + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: "
+        + key + "\r\nOrigin: test\r\nX-Extra: 1\r\n\r\n";
+    QCOMPARE(received, expected);
+}
+
+void tst_WebSocketScripted::handshakeResponse_data()
+{
+    QTest::addColumn<QByteArray>("response"); // "%ACCEPT%" becomes the right accept value
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+    QTest::newRow("valid 101") << head + "Sec-WebSocket-Accept: %ACCEPT%\r\n\r\n"
+                               << true << 0 << QString();
+    QTest::newRow("field names in other letter case")
+        << QByteArray("HTTP/1.1 101 Switching Protocols\r\nsec-websocket-accept: %ACCEPT%\r\n\r\n")
+        << true << 0 << QString();
+    QTest::newRow("wrong accept value")
+        << head + "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+        << false << int(WebSocket::ProtocolError) << "invalid Sec-WebSocket-Accept value";
+    QTest::newRow("accept value only in other letter case")
+        << head + "Sec-WebSocket-Accept: %accept%\r\n\r\n"
+        << false << int(WebSocket::ProtocolError) << "invalid Sec-WebSocket-Accept value";
+    QTest::newRow("no accept value")
+        << head + "\r\n"
+        << false << int(WebSocket::ProtocolError) << "invalid Sec-WebSocket-Accept value";
+    QTest::newRow("503 Busy") << QByteArray("HTTP/1.1 503 Busy\r\n\r\n") << false
+                              << int(WebSocket::ServiceUnavailable)
+                              << "service not available; reason=Busy";
+    QTest::newRow("404 Not Found")
+        << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n") << false
+        << int(WebSocket::ProtocolError)
+        << "server answered with response code 404reason:Not Found";
+    QTest::newRow("not HTTP") << QByteArray("220 smtp ready\r\n\r\n") << false
+                              << int(WebSocket::ProtocolError) << "invalid handshake response";
+    QTest::newRow("header line without a colon")
+        << head + "Sec-WebSocket-Accept %ACCEPT%\r\n\r\n"
+        << false << int(WebSocket::ProtocolError) << "invalid handshake response";
+    QTest::newRow("header block that never ends")
+        << head + QByteArray(20000, 'x') << false << int(WebSocket::ProtocolError)
+        << "handshake response header exceeds 16384 bytes";
+}
+
+void tst_WebSocketScripted::handshakeResponse()
+{
+    QFETCH(QByteArray, response);
+    QFETCH(bool, opens);
+    QFETCH(int, error);
+    QFETCH(QString, message);
+
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    client.open();
+
+    const QByteArray accept = ScriptedPeer::acceptFor(client.peer.waitForRequest());
+    QVERIFY(!accept.isEmpty());
+    QByteArray swapped = accept;
+    for (char &c : swapped)
+        c = QChar::isLower(c) ? char(QChar::toUpper(c)) : char(QChar::toLower(c));
+    client.peer.send(response.replace("%ACCEPT%", accept).replace("%accept%", swapped));
+
+    if (opens) {
+        QVERIFY(client.signalLog.waitFor("connected"));
+        QVERIFY(client.socket.isOpen());
+        QCOMPARE(client.signalLog.events, QStringList { "connected" });
+        return;
+    }
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
+        QStringList { QStringLiteral("disconnected %1 %2").arg(error).arg(message) });
+    QVERIFY(!client.socket.isOpen());
+    QVERIFY(hasDisconnectLine(log, message));
+    // The socket is gone: the peer sees the connection end, and nothing it does afterwards
+    // reaches the client any more.
+    QVERIFY(client.peer.waitForDisconnect());
+    spin(100);
+    QCOMPARE(client.signalLog.events.size(), 1);
+}
+
+void tst_WebSocketScripted::handshakeResponseInPieces()
+{
+    ClientOn<ScriptedPeer> client;
+    client.open();
+
+    const QByteArray response
+        = ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(client.peer.waitForRequest()));
+    // Pieces that end inside the status line, inside a field name, and between CR and LF of
+    // the final blank line.
+    const QList<qsizetype> cuts = { 5, 40, response.size() - 1 };
+    qsizetype from = 0;
+    for (qsizetype cut : cuts) {
+        client.peer.send(response.mid(from, cut - from));
+        from = cut;
+        spin(50);
+        QVERIFY(client.signalLog.events.isEmpty());
+    }
+    client.peer.send(response.mid(from));
+    QVERIFY(client.signalLog.waitFor("connected"));
+    QVERIFY(client.socket.isOpen());
+}
+
+void tst_WebSocketScripted::frameInTheSameReadAsThe101()
+{
+    ClientOn<ScriptedPeer> client;
+    client.open();
+    QVERIFY(client.peer.acceptHandshake(ScriptedPeer::frame(0x81, "hello")));
+
+    QVERIFY(client.signalLog.waitFor("frame"));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 5" }));
+    QCOMPARE(client.signalLog.frames.first().second, QByteArray("hello"));
+}
+
+void tst_WebSocketScripted::receivedFrames_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("frames"); // "<kind> <payload>"
+    QTest::addColumn<QString>("message"); // empty: the connection stays open
+
+    const auto f = &ScriptedPeer::frame;
+    const QByteArray ping = QByteArray::fromHex("0100000000000000");
+    QTest::newRow("two frames in one read")
+        << f(0x81, "one") + f(0x82, "two") << QStringList { "1 one", "0 two" } << QString();
+    QTest::newRow("16-bit length below 126")
+        << QByteArray::fromHex("817e0005") + "hello" << QStringList { "1 hello" } << QString();
+    QTest::newRow("close frame consumed without effect")
+        << f(0x88, QByteArray::fromHex("03e8")) + f(0x81, "after") << QStringList { "1 after" }
+        << QString();
+    QTest::newRow("unknown opcode dropped")
+        << f(0x83, "x") + f(0x81, "y") << QStringList { "1 y" } << QString();
+    QTest::newRow("pong of 8 bytes with an unknown number ignored")
+        << f(0x8a, ping) + f(0x81, "z") << QStringList { "1 z" } << QString();
+    QTest::newRow("pong of 7 bytes")
+        << f(0x8a, ping.left(7)) << QStringList() << "pong has invalid content length";
+    QTest::newRow("FIN 0") << f(0x01, "part") << QStringList()
+                           << "fragmented frames are currently not supported";
+    QTest::newRow("MASK 1") << QByteArray::fromHex("818100000000") + "a" << QStringList()
+                            << "server data must not be masked";
+    QTest::newRow("64-bit length with upper half set") << QByteArray::fromHex(
+        "817f0000000100000000") << QStringList() << "received frame is much too large";
+    QTest::newRow("64-bit length 20971521") << QByteArray::fromHex("827f0000000001400001")
+                                            << QStringList() << "received far to large frame";
+    QTest::newRow("frames before a broken one are delivered")
+        << f(0x81, "ok") + f(0x01, "part") + f(0x81, "never") << QStringList { "1 ok" }
+        << "fragmented frames are currently not supported";
+}
+
+void tst_WebSocketScripted::receivedFrames()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, frames);
+    QFETCH(QString, message);
+
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+    client.peer.send(bytes);
+
+    if (message.isEmpty()) {
+        QVERIFY(client.signalLog.waitFor("frame", int(frames.size())));
+        spin(100);
+        QVERIFY(client.socket.isOpen());
+        QCOMPARE(client.signalLog.count("disconnected"), 0);
+    } else {
+        QVERIFY(client.signalLog.waitFor("disconnected"));
+        QCOMPARE(client.signalLog.errors.first(), qMakePair(WebSocket::ProtocolError, message));
+        QVERIFY(hasDisconnectLine(log, message));
+        QVERIFY(client.peer.waitForDisconnect());
+    }
+    QStringList seen;
+    for (const auto &frame : client.signalLog.frames)
+        seen << QStringLiteral("%1 %2").arg(frame.first).arg(QString::fromLatin1(frame.second));
+    QCOMPARE(seen, frames);
+}
+
+void tst_WebSocketScripted::frameOverManyReads()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    // The largest frame accepted, its header a byte at a time, then its payload in pieces.
+    QByteArray payload(20971520, Qt::Uninitialized);
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char('a' + i % 26);
+    const QByteArray bytes = ScriptedPeer::frame(0x82, payload);
+    for (int i = 0; i < 10; ++i) {
+        client.peer.send(bytes.mid(i, 1));
+        spin(10);
+    }
+    QVERIFY(client.signalLog.frames.isEmpty());
+    for (qsizetype at = 10; at < bytes.size(); at += 1 << 20)
+        client.peer.send(bytes.mid(at, 1 << 20));
+
+    QVERIFY(client.signalLog.waitFor("frame", 1, 20000));
+    QCOMPARE(client.signalLog.frames.size(), 1);
+    QCOMPARE(client.signalLog.frames.first().first, WebSocket::Binary);
+    QVERIFY(client.signalLog.frames.first().second == payload);
+    QVERIFY(client.socket.isOpen());
+}
+
+void tst_WebSocketScripted::serverPingAnsweredWithMaskedPong()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    client.peer.send(ScriptedPeer::frame(0x89, "abc"));
+    ClientFrame pong;
+    QVERIFY(client.peer.waitForFrame(&pong));
+    QCOMPARE(pong.first, quint8(0x8a));
+    QVERIFY(pong.masked);
+    QCOMPARE(pong.headerLength, 6);
+    QCOMPARE(pong.payload, QByteArray("abc"));
+    QVERIFY(client.signalLog.frames.isEmpty());
+}
+
+void tst_WebSocketScripted::sentTextFrames_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("headerLength");
+    QTest::addColumn<QByteArray>("lengthBytes");
+
+    QTest::newRow("empty") << 0 << 6 << QByteArray::fromHex("80");
+    QTest::newRow("125 bytes") << 125 << 6 << QByteArray::fromHex("fd");
+    QTest::newRow("126 bytes") << 126 << 8 << QByteArray::fromHex("fe007e");
+    QTest::newRow("65535 bytes") << 65535 << 8 << QByteArray::fromHex("feffff");
+    QTest::newRow("65536 bytes") << 65536 << 14 << QByteArray::fromHex("ff0000000000010000");
+}
+
+void tst_WebSocketScripted::sentTextFrames()
+{
+    QFETCH(int, size);
+    QFETCH(int, headerLength);
+    QFETCH(QByteArray, lengthBytes);
+
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    QByteArray text(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        text[i] = char(i % 251);
+    client.socket.sendText(text);
+    client.socket.sendText(text);
+
+    ClientFrame first;
+    ClientFrame second;
+    QVERIFY(client.peer.waitForFrame(&first));
+    QVERIFY(client.peer.waitForFrame(&second));
+    QCOMPARE(first.first, quint8(0x81));
+    QCOMPARE(first.headerLength, headerLength);
+    QCOMPARE(first.header.mid(1, lengthBytes.size()).toHex(), lengthBytes.toHex());
+    QVERIFY(first.masked);
+    QCOMPARE(first.payload, text);
+    QCOMPARE(second.payload, text);
+    // Every frame has a key of its own (equal by chance once in 2^32).
+    QVERIFY(first.key != second.key);
+}
+
+void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    // More frames than one supply of kernel random bytes holds keys for; two equal keys among
+    // them come by chance about once in 200000 runs.
+    const int frames = 200;
+    for (int i = 0; i < frames; ++i)
+        client.socket.sendText(QByteArray());
+    QSet<QByteArray> keys;
+    ClientFrame frame;
+    for (int i = 0; i < frames; ++i) {
+        QVERIFY(client.peer.waitForFrame(&frame));
+        keys.insert(frame.key);
+    }
+    QCOMPARE(keys.size(), frames);
+}
+
+void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    // The peer reads nothing yet, so the kernel takes only the start of the large frame and the
+    // client's socket keeps the rest. The peer then reads a little on its own, without the
+    // client's event loop running, so the kernel has room again while the rest still waits:
+    // the small frame must go behind it, not past it.
+    QByteArray large(16 << 20, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i % 253);
+    client.peer.setReading(false);
+    client.socket.sendText(large);
+    client.peer.setReading(true);
+    for (int i = 0; i < 100 && client.peer.received().size() < (1 << 20); ++i)
+        client.peer.socket()->waitForReadyRead(100);
+    QVERIFY(client.peer.received().size() >= (1 << 20));
+    client.socket.sendText("small");
+
+    ClientFrame first;
+    ClientFrame second;
+    QVERIFY(client.peer.waitForFrame(&first, 20000));
+    QVERIFY(client.peer.waitForFrame(&second));
+    QVERIFY(first.payload == large);
+    QCOMPARE(second.payload, QByteArray("small"));
+}
+
+void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    client.peer.send(ScriptedPeer::frame(0x81, "last"));
+    client.peer.socket()->disconnectFromHost();
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
+        (QStringList { "connected", "frame 1 4", "disconnected 2 socket error" }));
+
+    const QList<QByteArray> bodies = { logBody(LogCapture::lines().value(0).text),
+        logBody(LogCapture::lines().value(1).text) };
+    QCOMPARE(bodies,
+        (QList<QByteArray> { "socketError ", "websocket disconnected, message:socket error " }));
+    QCOMPARE(LogCapture::lines().value(0).priority, LOG_USER | LOG_INFO);
+    QCOMPARE(LogCapture::lines().value(1).priority, LOG_USER | LOG_ERR);
+}
+
+void tst_WebSocketScripted::connectionRefused()
+{
+    quint16 port;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    WebSocket socket;
+    SignalLog signalLog(&socket);
+    socket.open(WebSocketRequest(QUrl(QStringLiteral("ws://127.0.0.1:%1/sock").arg(port))));
+    QVERIFY(signalLog.waitFor("disconnected"));
+    QCOMPARE(signalLog.events, QStringList { "disconnected 2 socket error" });
+}
+
+void tst_WebSocketScripted::silentServerTimesOut()
+{
+    ClientOn<ScriptedPeer> client;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client.open();
+    QVERIFY(!client.peer.waitForRequest().isEmpty());
+
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, WebSocket::HandshakeTimeout + 5000));
+    // Qt's coarse timers may fire up to 5 % early.
+    QVERIFY(elapsed.elapsed() >= WebSocket::HandshakeTimeout * 95 / 100 - 50);
+    QCOMPARE(client.signalLog.events,
+        QStringList { "disconnected 2 no open connection within 10000 ms" });
+    QVERIFY(client.peer.waitForDisconnect());
+}
+
+void tst_WebSocketScripted::closeFromTheOwner()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    client.socket.close();
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "disconnected 0 disconnect called" }));
+    QVERIFY(!client.socket.isOpen());
+    QVERIFY(client.peer.waitForDisconnect());
+    // No close frame goes out and nothing is logged.
+    QCOMPARE(client.peer.received(), QByteArray());
+    QVERIFY(LogCapture::lines().isEmpty());
+    client.peer.send(ScriptedPeer::frame(0x81, "late"));
+    spin(100);
+    QCOMPARE(client.signalLog.events.size(), 2);
+}
+
+void tst_WebSocketScripted::openWhileOpenStartsAFreshHandshake()
+{
+    ClientOn<ScriptedPeer> client;
+    client.open();
+    const QByteArray firstRequest = client.peer.waitForRequest();
+    client.peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(firstRequest)));
+    QVERIFY(client.signalLog.waitFor("connected"));
+
+    client.open();
+    QVERIFY(!client.socket.isOpen());
+    QVERIFY(client.peer.waitForConnection(2));
+    const QByteArray secondRequest = client.peer.waitForRequest();
+    QVERIFY(ScriptedPeer::keyOf(secondRequest) != ScriptedPeer::keyOf(firstRequest));
+    QVERIFY(client.peer.waitForDisconnect(0));
+    // An answer on the old connection is not seen; the new one opens.
+    client.peer.send(ScriptedPeer::frame(0x81, "old"), 0);
+    client.peer.send(ScriptedPeer::switchingProtocols(ScriptedPeer::acceptFor(secondRequest)));
+    QVERIFY(client.signalLog.waitFor("connected", 2));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "connected" }));
+}
+
+void tst_WebSocketScripted::closeFromAFrameReceiverDropsTheRestOfTheRead()
+{
+    ClientOn<ScriptedPeer> client;
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client]() { client.socket.close(); });
+    QVERIFY(client.openAccepted());
+
+    client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QVERIFY(client.peer.waitForDisconnect());
+    QCOMPARE(client.signalLog.events,
+        (QStringList { "connected", "frame 1 3", "disconnected 0 disconnect called" }));
+}
+
+void tst_WebSocketScripted::reopenFromAFrameReceiver()
+{
+    ClientOn<ScriptedPeer> client;
+    const WebSocketRequest request(client.peer.url());
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client, request]() { client.socket.open(request); });
+    client.socket.open(request);
+    QVERIFY(client.accept());
+
+    client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
+    QVERIFY(client.accept(2));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "connected" }));
+}
+
+QTEST_GUILESS_MAIN(tst_WebSocketScripted)
+#include "tst_websocketscripted.moc"

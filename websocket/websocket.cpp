@@ -1,0 +1,401 @@
+#include "websocket/websocket.h"
+
+#include "logging/logging.h"
+#include "websocket/random.h"
+#include "websocket/websocketframe.h"
+#include "websocket/websockethandshake.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QUuid>
+#include <QtEndian>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class WebSocketRequestData : public QSharedData
+{
+public:
+    QUrl url;
+    QStringList headerLines;
+};
+
+WebSocketRequest::WebSocketRequest()
+    : d(new WebSocketRequestData)
+{ }
+
+WebSocketRequest::WebSocketRequest(const QUrl &url)
+    : d(new WebSocketRequestData)
+{
+    d->url = url;
+}
+
+WebSocketRequest::WebSocketRequest(const WebSocketRequest &other) = default;
+WebSocketRequest &WebSocketRequest::operator=(const WebSocketRequest &other) = default;
+WebSocketRequest::~WebSocketRequest() = default;
+
+QUrl WebSocketRequest::url() const
+{
+    return d->url;
+}
+
+void WebSocketRequest::setUrl(const QUrl &url)
+{
+    d->url = url;
+}
+
+QStringList WebSocketRequest::headerLines() const
+{
+    return d->headerLines;
+}
+
+void WebSocketRequest::setHeaderLines(const QStringList &lines)
+{
+    d->headerLines = lines;
+}
+
+namespace {
+
+// Masking keys are taken from a supply of kernel random bytes read this many at a time: one
+// open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
+constexpr int MaskingKeySupply = 256;
+} // namespace
+
+WebSocket::WebSocket(QObject *parent)
+    : QObject(parent)
+{
+    m_pingTimer.setSingleShot(true);
+    m_pingTimeoutTimer.setSingleShot(true);
+    m_handshakeTimer.setSingleShot(true);
+    connect(&m_pingTimer, &QTimer::timeout, this, &WebSocket::pingTimer);
+    connect(&m_pingTimeoutTimer, &QTimer::timeout, this, &WebSocket::pingTimeoutTimer);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &WebSocket::handshakeTimer);
+    m_pingTimer.setInterval(m_pingInterval);
+    m_pingTimeoutTimer.setInterval(m_pingTimeout);
+    m_handshakeTimer.setInterval(HandshakeTimeout);
+    qRegisterMetaType<WebSocket::Error>("WebSocket::Error");
+    qRegisterMetaType<WebSocket::PayloadType>("WebSocket::PayloadType");
+}
+
+WebSocket::~WebSocket()
+{
+    // The socket is a child and would be deleted by ~QObject, but by then this object is no
+    // longer a WebSocket: signals it sends while closing must not reach the slots here.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        delete m_socket;
+        m_socket = nullptr;
+    }
+}
+
+void WebSocket::open(const WebSocketRequest &request)
+{
+    if (m_socket)
+        dropSocket(true);
+    // Nothing of an open connection may carry over: with the open flag left set the server's
+    // answer would be read as frames, and a pending ping time-out would end the new connection.
+    m_open = false;
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_receiveBuffer.clear();
+    m_handshakeKey.clear();
+    m_request = request;
+
+    const QUrl url = request.url();
+    const QString host = url.host();
+    const quint16 port = WebSocketHandshake::port(url);
+    if (url.scheme() == QLatin1String("wss")) {
+        auto *socket = new QSslSocket(this);
+        m_socket = socket;
+        connect(socket, &QSslSocket::stateChanged, this, &WebSocket::socketStateChanged);
+        connect(socket, &QSslSocket::encrypted, this, &WebSocket::socketEncrypted);
+        connect(socket, &QSslSocket::errorOccurred, this, &WebSocket::socketError);
+        connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
+        connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
+        m_handshakeTimer.start();
+        socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
+    } else {
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QTcpSocket::stateChanged, this, &WebSocket::socketStateChanged);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
+        connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
+        m_handshakeTimer.start();
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+    }
+}
+
+void WebSocket::sendText(const QByteArray &data)
+{
+    sendFrame(WebSocketOpcode::Text, data.constData(), data.size());
+}
+
+void WebSocket::close()
+{
+    if (m_socket)
+        dropSocket(true);
+    m_open = false;
+    m_receiveBuffer.clear();
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_handshakeTimer.stop();
+    emit disconnected(NoError, QStringLiteral("disconnect called"));
+}
+
+void WebSocket::setPingEnabled(bool enabled)
+{
+    if (enabled == m_pingEnabled)
+        return;
+    if (!enabled) {
+        m_pingTimer.stop();
+        m_pingTimeoutTimer.stop();
+    } else if (m_open) {
+        m_pingTimer.start();
+    }
+    m_pingEnabled = enabled;
+}
+
+void WebSocket::socketStateChanged(QAbstractSocket::SocketState state)
+{
+    // A TLS connection sends its request once encrypted, not when TCP is up.
+    if (qobject_cast<QSslSocket *>(m_socket))
+        return;
+    if (state == QAbstractSocket::ConnectedState)
+        sendHandshake();
+}
+
+void WebSocket::socketEncrypted()
+{
+    sendHandshake();
+}
+
+void WebSocket::socketError(QAbstractSocket::SocketError)
+{
+    CDEBUG(Info) << "socketError";
+    closeWithError(SocketError, QStringLiteral("socket error"));
+}
+
+void WebSocket::socketSSLErrors(QList<QSslError>)
+{
+    // Deliberately not ignored: the socket aborts its handshake and reports the failure through
+    // errorOccurred(), which ends the connection in socketError().
+}
+
+void WebSocket::socketReadyRead()
+{
+    if (!m_socket)
+        return;
+    // Straight into the receive buffer, which keeps its allocation from read to read.
+    const qint64 available = m_socket->bytesAvailable();
+    if (available > 0) {
+        const qsizetype held = m_receiveBuffer.size();
+        m_receiveBuffer.resize(held + available);
+        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, available);
+        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+    }
+    if (!m_open)
+        processHandshakeResponse();
+    while (m_open && !m_receiveBuffer.isEmpty()) {
+        if (!processFrame())
+            break;
+    }
+    // Once a large frame is handled, what is left of it moves to an allocation of its own size;
+    // a large frame still arriving keeps its buffer.
+    if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
+        m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+}
+
+void WebSocket::pingTimer()
+{
+    if (!m_socket || !m_open)
+        return;
+    char payload[8];
+    qToLittleEndian<qint64>(m_pingCounter, payload);
+    ++m_pingCounter;
+    sendFrame(WebSocketOpcode::Ping, payload, sizeof payload);
+    m_pingTimeoutTimer.start();
+}
+
+void WebSocket::pingTimeoutTimer()
+{
+    closeWithError(PingTimeout, QStringLiteral("ping timed out"));
+}
+
+void WebSocket::handshakeTimer()
+{
+    closeWithError(
+        SocketError, QStringLiteral("no open connection within %1 ms").arg(HandshakeTimeout));
+}
+
+void WebSocket::sendHandshake()
+{
+    if (!m_socket)
+        return;
+    m_handshakeKey = QUuid::createUuid().toRfc4122();
+    m_socket->write(
+        WebSocketHandshake::request(m_request.url(), m_request.headerLines(), m_handshakeKey));
+    m_socket->flush();
+}
+
+void WebSocket::processHandshakeResponse()
+{
+    const WebSocketHandshake::Verdict verdict
+        = WebSocketHandshake::evaluate(m_receiveBuffer, m_handshakeKey);
+    switch (verdict.outcome) {
+    case WebSocketHandshake::Verdict::NeedMoreData:
+        return;
+    case WebSocketHandshake::Verdict::Accepted:
+        // Everything that belongs to the new state is in place before connected() goes out: a
+        // receiver may close or reopen from inside it.
+        m_open = true;
+        m_handshakeTimer.stop();
+        m_receiveBuffer.remove(0, verdict.headerLength);
+        if (m_pingEnabled)
+            m_pingTimer.start();
+        emit connected();
+        return;
+    case WebSocketHandshake::Verdict::ServiceUnavailable:
+        closeWithError(ServiceUnavailable, verdict.message);
+        return;
+    case WebSocketHandshake::Verdict::Rejected:
+        closeWithError(ProtocolError, verdict.message);
+        return;
+    }
+}
+
+bool WebSocket::processFrame()
+{
+    const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+    if (frame.status == WebSocketFrameReader::Broken) {
+        closeWithError(ProtocolError, frame.error);
+        return false;
+    }
+    if (frame.status == WebSocketFrameReader::NeedMoreData)
+        return false;
+
+    // The payload is copied out and the frame removed before anything is emitted: a receiver
+    // may close or reopen, which empties the buffer under us.
+    const QByteArray payload = m_receiveBuffer.mid(frame.headerLength, frame.payloadLength);
+    m_receiveBuffer.remove(0, frame.frameLength());
+    switch (frame.opcode) {
+    case WebSocketOpcode::Text:
+        emit frameReceived(Text, payload);
+        break;
+    case WebSocketOpcode::Binary:
+        emit frameReceived(Binary, payload);
+        break;
+    case WebSocketOpcode::Ping:
+        sendFrame(WebSocketOpcode::Pong, payload.constData(), payload.size());
+        break;
+    case WebSocketOpcode::Pong:
+        handlePong(payload.constData(), payload.size());
+        break;
+    default:
+        // Close frames and unknown opcodes: the server ends a connection by closing TCP.
+        break;
+    }
+    return true;
+}
+
+void WebSocket::handlePong(const char *payload, int size)
+{
+    if (size != 8) {
+        closeWithError(ProtocolError, QStringLiteral("pong has invalid content length"));
+        return;
+    }
+    // Only the answer to the last ping counts; an older one says nothing about now.
+    if (qFromLittleEndian<qint64>(payload) != m_pingCounter - 1)
+        return;
+    m_pingTimeoutTimer.stop();
+    if (m_pingEnabled)
+        m_pingTimer.start();
+}
+
+void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
+{
+    if (!m_socket)
+        return;
+    quint8 key[4];
+    makeMaskingKey(key);
+    WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
+    writeFrame(m_sendBuffer);
+    // The buffer is kept for the next frame, unless an unusually large one made it large.
+    if (m_sendBuffer.capacity() > KeptBufferSize)
+        m_sendBuffer = QByteArray();
+}
+
+// A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's
+// generator should /dev/urandom be unreadable.
+void WebSocket::makeMaskingKey(quint8 key[4])
+{
+    for (int i = 0; i < 4; ++i)
+        key[i] = quint8(randomGenerator().generate() & 0xff);
+    if (m_maskingKeysUsed + 4 > m_maskingKeys.size()) {
+        m_maskingKeys.clear();
+        m_maskingKeysUsed = 0;
+        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        QByteArray bytes(MaskingKeySupply, Qt::Uninitialized);
+        if (::read(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size()))
+            m_maskingKeys = bytes;
+        ::close(fd);
+        if (m_maskingKeys.isEmpty())
+            return;
+    }
+    for (int i = 0; i < 4; ++i)
+        key[i] = quint8(m_maskingKeys.at(m_maskingKeysUsed + i));
+    m_maskingKeysUsed += 4;
+}
+
+// The whole frame in one write. On a plain TCP socket with nothing of ours still queued in it,
+// the frame goes straight to the kernel with one send(2): QTcpSocket's own write path switches
+// its write notifier on and off for every frame, two wake-ups of the event loop that cost more
+// than the frame itself. What the kernel does not take at once, and every frame over TLS, goes
+// through the socket as usual, which also reports any error.
+void WebSocket::writeFrame(const QByteArray &frame)
+{
+    qsizetype sent = 0;
+    if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0
+        && !qobject_cast<QSslSocket *>(m_socket)) {
+        const ssize_t written = ::send(int(m_socket->socketDescriptor()), frame.constData(),
+            size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0)
+            sent = written;
+    }
+    if (sent == frame.size())
+        return;
+    m_socket->write(frame.constData() + sent, frame.size() - sent);
+    // Out now rather than on the next pass of the event loop: a request-and-answer peer would
+    // otherwise wait a loop pass for every frame.
+    m_socket->flush();
+}
+
+void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
+{
+    CDEBUG(::Error) << QStringLiteral("websocket disconnected, message:") + message;
+    m_pingTimer.stop();
+    m_pingTimeoutTimer.stop();
+    m_handshakeTimer.stop();
+    m_open = false;
+    if (m_socket)
+        dropSocket(false);
+    m_receiveBuffer.clear();
+    m_handshakeKey.clear();
+    emit disconnected(error, message);
+}
+
+// Detaches the socket from this object and leaves its deletion to the event loop: every caller
+// may run inside one of the socket's own signals (an error, or a frame whose receiver closes or
+// reopens), where deleting it at once would pull it from under its caller. The owner's close
+// and reopen end the connection at once all the same; QAbstractSocket allows that from inside
+// its signals.
+void WebSocket::dropSocket(bool abortNow)
+{
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    socket->disconnect(this);
+    if (abortNow)
+        socket->abort();
+    socket->deleteLater();
+}
