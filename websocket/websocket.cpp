@@ -105,7 +105,8 @@ void WebSocket::open(const WebSocketRequest &request)
     const QUrl url = request.url();
     const QString host = url.host();
     const quint16 port = WebSocketHandshake::port(url);
-    if (url.scheme() == QLatin1String("wss")) {
+    m_tls = url.scheme() == QLatin1String("wss");
+    if (m_tls) {
         auto *socket = new QSslSocket(this);
         m_socket = socket;
         connect(socket, &QSslSocket::stateChanged, this, &WebSocket::socketStateChanged);
@@ -157,10 +158,15 @@ void WebSocket::setPingEnabled(bool enabled)
 
 void WebSocket::socketStateChanged(QAbstractSocket::SocketState state)
 {
-    // A TLS connection sends its request once encrypted, not when TCP is up.
-    if (qobject_cast<QSslSocket *>(m_socket))
+    if (state != QAbstractSocket::ConnectedState)
         return;
-    if (state == QAbstractSocket::ConnectedState)
+    // Every frame is small and goes out on its own, answered or not; Nagle's algorithm could
+    // only hold one back until the previous one is acknowledged. SO_KEEPALIVE stays off: the
+    // pings find a dead peer within seconds, and with pings switched off the owner has chosen
+    // not to have idle connections probed.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A TLS connection sends its request once encrypted, not when TCP is up.
+    if (!m_tls)
         sendHandshake();
 }
 
@@ -357,7 +363,7 @@ void WebSocket::writeFrame(const QByteArray &frame)
 {
     qsizetype sent = 0;
     if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0
-        && !qobject_cast<QSslSocket *>(m_socket)) {
+        && !m_tls) {
         const ssize_t written = ::send(int(m_socket->socketDescriptor()), frame.constData(),
             size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written > 0)
