@@ -100,6 +100,7 @@ private slots:
 
 private:
     void sendHandshake();
+    bool readPlain();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
