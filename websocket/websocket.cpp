@@ -59,7 +59,8 @@ namespace {
 
 // Masking keys are taken from a supply of kernel random bytes read this many at a time: one
 // open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
-constexpr int MaskingKeySupply = 256;
+// 4 KiB last 1024 frames, so the three system calls of a refill are a rounding error per frame.
+constexpr int MaskingKeySupply = 4096;
 // A plain connection reads into the receive buffer this much room at a time: a small frame
 // takes one read(2), a large one few.
 constexpr qsizetype ReadChunkSize = 64 * 1024;
