@@ -78,8 +78,11 @@ WebSocket::WebSocket(QObject *parent)
     m_pingTimer.setInterval(m_pingInterval);
     m_pingTimeoutTimer.setInterval(m_pingTimeout);
     m_handshakeTimer.setInterval(HandshakeTimeout);
-    qRegisterMetaType<WebSocket::Error>("WebSocket::Error");
-    qRegisterMetaType<WebSocket::PayloadType>("WebSocket::PayloadType");
+    // Registered under the names Q_ENUM gives them, "WebSocket::Error" and
+    // "WebSocket::PayloadType". Spelling the names out would make Qt parse and normalise them
+    // on every construction, code that a process of ours otherwise never runs.
+    qRegisterMetaType<WebSocket::Error>();
+    qRegisterMetaType<WebSocket::PayloadType>();
 }
 
 WebSocket::~WebSocket()
