@@ -45,12 +45,12 @@ double processCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-// Runs the event loop until done() or the time-out. The repeating timer that wakes the loop to
-// look at the clock is started once for the whole run (in main): one per wait would add a
-// timer's start and stop to every echo, a cost of neither client.
+// Runs the event loop until done() or the time-out; a repeating timer wakes it to look.
 bool waitFor(const std::function<bool()> &done, int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
+    QTimer watchdog;
+    watchdog.start(1000);
     while (!done()) {
         if (deadline.hasExpired())
             return false;
@@ -343,8 +343,6 @@ int main(int argc, char *argv[])
     std::printf("== %s; %d frames of 100 B, %d frames of 64 KiB per client\n", pass.constData(),
         g_smallFrames, g_largeFrames);
     std::fflush(stdout);
-    QTimer watchdog;
-    watchdog.start(1000);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     printSummary(collector.results, pass.constData());
