@@ -5,7 +5,7 @@ target_link_libraries(${name} PRIVATE Qt6::WebSockets)
 add_executable(bench_websocket_echo ${CMAKE_CURRENT_SOURCE_DIR}/websocket/echoserver.cpp)
 target_link_libraries(bench_websocket_echo PRIVATE Qt6::Core Qt6::Network Qt6::WebSockets)
 
-# Our idle client must not link QtWebSockets: its peak memory is the figure compared.
+# Our idle client must not link QtWebSockets: its memory is the figure compared.
 add_executable(bench_websocket_idle_ours ${CMAKE_CURRENT_SOURCE_DIR}/websocket/idleclient.cpp)
 target_link_libraries(bench_websocket_idle_ours PRIVATE websocket Qt6::Core Qt6::Network)
 add_executable(bench_websocket_idle_qt ${CMAKE_CURRENT_SOURCE_DIR}/websocket/idleclient.cpp)

@@ -3,7 +3,7 @@
 // bytes and of 64 KiB and waits for each echo. Prints frames per second, MB/s, the median round
 // trip and the client's CPU time per frame, with the ratios ours/Qt; then runs itself again with
 // both processes pinned to one CPU (taskset), since on virtual machines the placement of client
-// and server across CPUs alone can double a loopback round trip. Last, the peak memory of a
+// and server across CPUs alone can double a loopback round trip. Last, the resident memory of a
 // process that holds one idle open connection with either client.
 //
 //   bench_websocket [--small=N] [--large=M] [--no-pinned] [benchmark flags]
@@ -221,34 +221,49 @@ void printSummary(const QMap<QString, Figures> &results, const char *pass)
         const double cpu = ours.cpuPerFrame / qt.cpuPerFrame;
         const double rtt = ours.medianRoundTrip / qt.medianRoundTrip;
         const double rate = ours.megabytesPerSecond / qt.megabytesPerSecond;
-        if (goal.size == SmallSize)
-            std::printf("%-8s ours/Qt: cpu per frame %.2f (goal <= 0.70), median rtt %.2f (goal "
-                        "<= 0.90), MB/s %.2f\n",
-                goal.label, cpu, rtt, rate);
-        else
-            std::printf("%-8s ours/Qt: cpu per frame %.2f (goal <= 0.40), MB/s %.2f (goal >= "
-                        "1.40), median rtt %.2f\n",
-                goal.label, cpu, rate, rtt);
+        std::printf("%-8s cpu per frame: ours %.1f us, QWebSocket %.1f us, ours/Qt %.2f (goal <= "
+                    "%.2f)\n",
+            goal.label, ours.cpuPerFrame, qt.cpuPerFrame, cpu,
+            goal.size == SmallSize ? 0.50 : 0.40);
+        std::printf("%-8s median round trip: ours %.1f us, QWebSocket %.1f us, ours/Qt %.2f%s\n",
+            goal.label, ours.medianRoundTrip, qt.medianRoundTrip, rtt,
+            goal.size == SmallSize ? " (goal <= 0.70)" : "");
+        std::printf("%-8s MB/s: ours %.1f, QWebSocket %.1f, ours/Qt %.2f%s\n", goal.label,
+            ours.megabytesPerSecond, qt.megabytesPerSecond, rate,
+            goal.size == SmallSize ? "" : " (goal >= 1.40)");
     }
     std::fflush(stdout);
 }
 
-long idlePeakRss(const QString &program)
+struct IdleMemory
+{
+    long rss = -1;
+    long peakRss = -1;
+};
+
+// The helper prints its resident set size and its peak, in KiB.
+IdleMemory idleMemory(const QString &program)
 {
     QProcess process;
     process.start(QCoreApplication::applicationDirPath() + '/' + program, { g_url.toString() });
     if (!process.waitForFinished(EchoTimeout + 5000) || process.exitCode() != 0)
-        return -1;
-    return process.readAllStandardOutput().trimmed().toLong();
+        return {};
+    const QList<QByteArray> figures = process.readAllStandardOutput().simplified().split(' ');
+    if (figures.size() != 2)
+        return {};
+    return { figures.at(0).toLong(), figures.at(1).toLong() };
 }
 
-void printPeakRss()
+void printIdleMemory()
 {
-    const long ours = idlePeakRss(QStringLiteral("bench_websocket_idle_ours"));
-    const long qt = idlePeakRss(QStringLiteral("bench_websocket_idle_qt"));
-    std::printf("\n== peak RSS of a process with one idle open ws connection\n");
-    std::printf("ours %ld KiB, QWebSocket %ld KiB, ours/Qt %.2f (goal <= 0.75)\n", ours, qt,
-        qt > 0 ? double(ours) / double(qt) : 0.0);
+    const IdleMemory ours = idleMemory(QStringLiteral("bench_websocket_idle_ours"));
+    const IdleMemory qt = idleMemory(QStringLiteral("bench_websocket_idle_qt"));
+    const auto ratio = [](long a, long b) { return a > 0 && b > 0 ? double(a) / double(b) : 0.0; };
+    std::printf("\n== memory of a process with one idle open ws connection\n");
+    std::printf("idle RSS: ours %ld KiB, QWebSocket %ld KiB, ours/Qt %.3f (goal <= 0.65)\n",
+        ours.rss, qt.rss, ratio(ours.rss, qt.rss));
+    std::printf("peak RSS: ours %ld KiB, QWebSocket %ld KiB, ours/Qt %.3f\n", ours.peakRss,
+        qt.peakRss, ratio(ours.peakRss, qt.peakRss));
     std::fflush(stdout);
 }
 
@@ -332,7 +347,7 @@ int main(int argc, char *argv[])
     benchmark::RunSpecifiedBenchmarks(&collector);
     printSummary(collector.results, pass.constData());
     if (!pinnedChild)
-        printPeakRss();
+        printIdleMemory();
 
     server.closeWriteChannel();
     if (!server.waitForFinished(5000))

@@ -59,7 +59,11 @@ namespace {
 
 // Masking keys are taken from a supply of kernel random bytes read this many at a time: one
 // open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
-constexpr int MaskingKeySupply = 256;
+// 4 KiB last 1024 frames, so the three system calls of a refill are a rounding error per frame.
+constexpr int MaskingKeySupply = 4096;
+// A plain connection reads into the receive buffer this much room at a time: a small frame
+// takes one read(2), a large one few.
+constexpr qsizetype ReadChunkSize = 64 * 1024;
 } // namespace
 
 WebSocket::WebSocket(QObject *parent)
@@ -74,8 +78,11 @@ WebSocket::WebSocket(QObject *parent)
     m_pingTimer.setInterval(m_pingInterval);
     m_pingTimeoutTimer.setInterval(m_pingTimeout);
     m_handshakeTimer.setInterval(HandshakeTimeout);
-    qRegisterMetaType<WebSocket::Error>("WebSocket::Error");
-    qRegisterMetaType<WebSocket::PayloadType>("WebSocket::PayloadType");
+    // Registered under the names Q_ENUM gives them, "WebSocket::Error" and
+    // "WebSocket::PayloadType". Spelling the names out would make Qt parse and normalise them
+    // on every construction, code that a process of ours otherwise never runs.
+    qRegisterMetaType<WebSocket::Error>();
+    qRegisterMetaType<WebSocket::PayloadType>();
 }
 
 WebSocket::~WebSocket()
@@ -105,7 +112,8 @@ void WebSocket::open(const WebSocketRequest &request)
     const QUrl url = request.url();
     const QString host = url.host();
     const quint16 port = WebSocketHandshake::port(url);
-    if (url.scheme() == QLatin1String("wss")) {
+    m_tls = url.scheme() == QLatin1String("wss");
+    if (m_tls) {
         auto *socket = new QSslSocket(this);
         m_socket = socket;
         connect(socket, &QSslSocket::stateChanged, this, &WebSocket::socketStateChanged);
@@ -121,7 +129,8 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
         connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
         m_handshakeTimer.start();
-        m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+        // Unbuffered: socketReadyRead() reads the kernel's bytes itself (see readPlain()).
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
 }
 
@@ -157,10 +166,15 @@ void WebSocket::setPingEnabled(bool enabled)
 
 void WebSocket::socketStateChanged(QAbstractSocket::SocketState state)
 {
-    // A TLS connection sends its request once encrypted, not when TCP is up.
-    if (qobject_cast<QSslSocket *>(m_socket))
+    if (state != QAbstractSocket::ConnectedState)
         return;
-    if (state == QAbstractSocket::ConnectedState)
+    // Every frame is small and goes out on its own, answered or not; Nagle's algorithm could
+    // only hold one back until the previous one is acknowledged. SO_KEEPALIVE stays off: the
+    // pings find a dead peer within seconds, and with pings switched off the owner has chosen
+    // not to have idle connections probed.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A TLS connection sends its request once encrypted, not when TCP is up.
+    if (!m_tls)
         sendHandshake();
 }
 
@@ -183,15 +197,21 @@ void WebSocket::socketSSLErrors(QList<QSslError>)
 
 void WebSocket::socketReadyRead()
 {
-    if (!m_socket)
+    QTcpSocket *const socket = m_socket;
+    if (!socket)
         return;
-    // Straight into the receive buffer, which keeps its allocation from read to read.
-    const qint64 available = m_socket->bytesAvailable();
-    if (available > 0) {
-        const qsizetype held = m_receiveBuffer.size();
-        m_receiveBuffer.resize(held + available);
-        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, available);
-        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+    bool ended = false;
+    if (m_tls) {
+        // Straight into the receive buffer, which keeps its allocation from read to read.
+        const qint64 available = socket->bytesAvailable();
+        if (available > 0) {
+            const qsizetype held = m_receiveBuffer.size();
+            m_receiveBuffer.resize(held + available);
+            const qint64 got = socket->read(m_receiveBuffer.data() + held, available);
+            m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        }
+    } else {
+        ended = !readPlain();
     }
     if (!m_open)
         processHandshakeResponse();
@@ -203,6 +223,32 @@ void WebSocket::socketReadyRead()
     // a large frame still arriving keeps its buffer.
     if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
         m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+    // The frames that came before the end are handled first, as they would be had the socket
+    // reported the end itself; unless one of them already ended or replaced this connection.
+    if (ended && socket == m_socket)
+        socketError(socket->error());
+}
+
+// Reads what the kernel holds for a plain connection into the receive buffer. The socket is
+// unbuffered: its own read-ahead asks the kernel how much there is (an ioctl) before every
+// read and copies the bytes once more, where a small frame needs a single read(2). Returns
+// false once the connection has ended (closed by the peer or failed); an unbuffered socket
+// does not signal that itself. Stops after KeptBufferSize bytes, so that a peer that never
+// stops sending cannot keep the event loop here: the socket's notifier calls again.
+bool WebSocket::readPlain()
+{
+    qsizetype total = 0;
+    for (;;) {
+        const qsizetype held = m_receiveBuffer.size();
+        m_receiveBuffer.resize(held + ReadChunkSize);
+        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, ReadChunkSize);
+        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        if (got < 0)
+            return false;
+        total += got;
+        if (got < ReadChunkSize || total >= KeptBufferSize)
+            return true;
+    }
 }
 
 void WebSocket::pingTimer()
@@ -357,7 +403,7 @@ void WebSocket::writeFrame(const QByteArray &frame)
 {
     qsizetype sent = 0;
     if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0
-        && !qobject_cast<QSslSocket *>(m_socket)) {
+        && !m_tls) {
         const ssize_t written = ::send(int(m_socket->socketDescriptor()), frame.constData(),
             size_t(frame.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written > 0)

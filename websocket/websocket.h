@@ -100,6 +100,7 @@ private slots:
 
 private:
     void sendHandshake();
+    bool readPlain();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
@@ -112,6 +113,8 @@ private:
     bool m_open = false;
     QByteArray m_receiveBuffer;
     QTcpSocket *m_socket = nullptr;
+    // The socket is a QSslSocket (scheme wss).
+    bool m_tls = false;
     WebSocketRequest m_request;
     QByteArray m_handshakeKey;
     qint64 m_pingCounter = 1;

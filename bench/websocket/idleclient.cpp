@@ -1,6 +1,6 @@
-// One process holding one idle open WebSocket connection, for the benchmark's peak memory
-// figure: built once with our client and once with QWebSocket. Prints the peak resident set
-// size in KiB once the connection has been open for a while.
+// One process holding one idle open WebSocket connection, for the benchmark's memory
+// figures: built once with our client and once with QWebSocket. Prints the resident set size and
+// its peak in KiB once the connection has been open for a while.
 #ifdef IDLE_CLIENT_QT
 #include <QWebSocket>
 #else
@@ -20,16 +20,21 @@ namespace {
 constexpr int IdleMilliseconds = 500;
 constexpr int ConnectTimeout = 10000;
 
-long peakRssKib()
+// The resident set size and its peak so far, in KiB, as "VmRSS VmHWM".
+QByteArray residentKib()
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
-        return -1;
+        return QByteArray();
+    QByteArray rss;
+    QByteArray peak;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith("VmRSS:"))
+            rss = line.mid(6).trimmed().split(' ').first();
+        else if (line.startsWith("VmHWM:"))
+            peak = line.mid(6).trimmed().split(' ').first();
     }
-    return -1;
+    return rss + ' ' + peak;
 }
 
 } // namespace
@@ -42,7 +47,7 @@ int main(int argc, char *argv[])
     const QUrl url(QString::fromLocal8Bit(argv[1]));
 
     const auto report = [&app]() {
-        std::printf("%ld\n", peakRssKib());
+        std::printf("%s\n", residentKib().constData());
         app.exit(0);
     };
 #ifdef IDLE_CLIENT_QT

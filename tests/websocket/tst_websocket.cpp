@@ -11,6 +11,10 @@
 #include <QWebSocketServer>
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 // The WebSocket client against a server we did not write: Qt's QWebSocketServer, over ws and
 // over wss with a certificate authority made for the run.
 class tst_WebSocket : public QObject
@@ -29,6 +33,8 @@ private slots:
     void certificateNotTrusted();
     void keepAlivePongsFromQt();
     void receiveBufferKeptBigFrameAllocation();
+    void smallFramesHeldBackByNagle_data();
+    void smallFramesHeldBackByNagle();
 
 private:
     bool makeCertificates();
@@ -298,6 +304,33 @@ void tst_WebSocket::receiveBufferKeptBigFrameAllocation()
         client.signalLog.events, (QStringList { "connected", "frame 0 3145728", "frame 0 5" }));
     QVERIFY2(client.socket.receiveBufferCapacity() <= WebSocket::KeptBufferSize,
         QByteArray::number(client.socket.receiveBufferCapacity()).constData());
+}
+
+void tst_WebSocket::smallFramesHeldBackByNagle_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss") << true;
+}
+
+// Regression: the client's socket kept Nagle's algorithm on, so a small frame sent while an
+// earlier one was not yet acknowledged waited for that acknowledgement.
+void tst_WebSocket::smallFramesHeldBackByNagle()
+{
+    QFETCH(bool, secure);
+
+    ClientOn<QtPeer> client(secure ? &m_trusted : nullptr);
+    QVERIFY(client.openConnected(10000));
+
+    const QList<QTcpSocket *> sockets
+        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(sockets.size(), 1);
+    const int descriptor = int(sockets.first()->socketDescriptor());
+    QVERIFY(descriptor >= 0);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    QCOMPARE(::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    QVERIFY(noDelay != 0);
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocket)

@@ -11,6 +11,8 @@ class tst_WebSocketScripted : public QObject
     Q_OBJECT
 
 private slots:
+    // First: a later test's signal spies would register the types themselves.
+    void metaTypesRegisteredByName();
     void handshakeRequestBytes();
     void handshakeResponse_data();
     void handshakeResponse();
@@ -49,6 +51,15 @@ bool hasDisconnectLine(const LogCapture &log, const QString &message)
 }
 
 } // namespace
+
+// Owners may carry the two kinds through queued connections and look them up by name.
+void tst_WebSocketScripted::metaTypesRegisteredByName()
+{
+    WebSocket socket;
+    QCOMPARE(QMetaType::fromName("WebSocket::Error"), QMetaType::fromType<WebSocket::Error>());
+    QCOMPARE(QMetaType::fromName("WebSocket::PayloadType"),
+        QMetaType::fromType<WebSocket::PayloadType>());
+}
 
 void tst_WebSocketScripted::handshakeRequestBytes()
 {
