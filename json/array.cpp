@@ -229,19 +229,27 @@ CString *CArray::AddString(const std::string &text)
 CNumber *CArray::AddNumber(int value)
 {
     const std::string formatted = detail::formatInt(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
 }
 
 CNumber *CArray::AddNumber(float value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
 }
 
 CNumber *CArray::AddNumber(double value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
+}
+
+CNumber *CArray::addNumber(const std::string &text)
+{
+    // A long text goes to this array's arena, made here if need be.
+    reserveOne();
+    Arena *arena = m_arena;
+    return addItem<CNumber>(arena, text.data(), text.size());
 }
 
 CBoolean *CArray::AddBoolean(bool value)

@@ -20,6 +20,7 @@ namespace detail {
 class Arena;
 struct Member;
 struct MemberIndex;
+struct NumberText;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
 } // namespace detail
@@ -158,6 +159,7 @@ private:
     explicit CObject(detail::Arena *arena);
     template <typename T, typename... Arguments>
     T *addMember(const char *key, Arguments &&...arguments);
+    CNumber *addNumber(const char *key, const std::string &text);
 
     bool m_ownsArena = false;
     std::int32_t m_count = 0;
@@ -226,6 +228,7 @@ private:
 
     explicit CArray(detail::Arena *arena);
     void reserveOne();
+    CNumber *addNumber(const std::string &text);
     template <typename T, typename... Arguments> T *addItem(Arguments &&...arguments);
     template <typename T> T *itemAs(int index) const;
 
@@ -281,13 +284,16 @@ private:
     friend class detail::TreeAccess;
 
     // Texts of up to kInlineSize bytes, nearly every number, sit in the entity itself, which
-    // keeps a tree of coordinates small; a longer text gets a block of its own, whose address
-    // and size then fill m_storage.
-    static constexpr int kInlineSize = 14;
+    // keeps a tree of coordinates small: the entity then fills 24 bytes on a 64-bit target and
+    // 16 on a 32-bit one. A longer text lives in a block of the tree's arena (of its own for a
+    // number outside any tree), whose address then fills m_storage.
+    static constexpr int kInlineSize = sizeof(void *) == 8 ? 14 : 10;
     static constexpr std::uint8_t kExternal = 0xFF;
 
-    CNumber(const char *text, size_t size);
-    void assign(const char *text, size_t size);
+    CNumber(detail::Arena *arena, const char *text, size_t size);
+    // A long text goes to `arena`; without one, to the arena of the long text it replaces.
+    void assign(detail::Arena *arena, const char *text, size_t size);
+    detail::NumberText *external() const;
     std::string_view text() const;
 
     std::uint8_t m_size = 0;

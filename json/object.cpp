@@ -212,25 +212,32 @@ CString *CObject::AddString(const char *key, const std::string &text)
 
 CNumber *CObject::AddNumber(const char *key)
 {
-    return addMember<CNumber>(key, "", size_t(0));
+    return addNumber(key, std::string());
 }
 
 CNumber *CObject::AddNumber(const char *key, int value)
 {
     const std::string formatted = detail::formatInt(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
 }
 
 CNumber *CObject::AddNumber(const char *key, float value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
 }
 
 CNumber *CObject::AddNumber(const char *key, double value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
+}
+
+CNumber *CObject::addNumber(const char *key, const std::string &text)
+{
+    // A long text goes to this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CNumber>(key, arena, text.data(), text.size());
 }
 
 CBoolean *CObject::AddBoolean(const char *key, bool value)
@@ -273,7 +280,8 @@ CNumber *CObject::SetNumber(const char *key, int value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetInt(value);
+            TreeAccess::setNumber(
+                *m_arena, static_cast<CNumber &>(*member), detail::formatInt(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
@@ -285,7 +293,8 @@ CNumber *CObject::SetNumber(const char *key, float value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetFloat(value);
+            TreeAccess::setNumber(
+                *m_arena, static_cast<CNumber &>(*member), detail::formatDouble(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
@@ -297,7 +306,8 @@ CNumber *CObject::SetNumber(const char *key, double value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetDouble(value);
+            TreeAccess::setNumber(
+                *m_arena, static_cast<CNumber &>(*member), detail::formatDouble(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);

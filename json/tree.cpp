@@ -22,9 +22,13 @@ void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
             arena.release(entity, sizeof(CString));
         break;
     case Kind::Number:
-        // Only a long text lives outside the entity; most numbers need nothing done.
-        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal)
-            static_cast<CNumber *>(entity)->CNumber::~CNumber();
+        // Only a long text lives outside the entity, nearly always in the arena, which is
+        // either given back block by block or goes with the tree.
+        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal) {
+            NumberText *text = static_cast<CNumber *>(entity)->external();
+            if (release || text->arena == nullptr)
+                NumberText::release(text);
+        }
         if (release)
             arena.release(entity, sizeof(CNumber));
         break;
@@ -164,7 +168,7 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         return make<CString>(arena, static_cast<const CString &>(entity).m_value);
     case Kind::Number: {
         const std::string_view text = static_cast<const CNumber &>(entity).text();
-        return make<CNumber>(arena, text.data(), text.size());
+        return make<CNumber>(arena, &arena, text.data(), text.size());
     }
     case Kind::Boolean:
         return make<CBoolean>(arena, static_cast<const CBoolean &>(entity).m_value);

@@ -21,6 +21,19 @@ struct Member
     std::int32_t keySize;
 };
 
+// The block of a number text too long for its entity.
+struct NumberText
+{
+    // The arena the block came from, so that an edit can give it back; null for a number
+    // outside any tree, whose block comes from malloc.
+    Arena *arena;
+    std::uint32_t size;
+
+    char *text() { return reinterpret_cast<char *>(this + 1); }
+    static NumberText *make(Arena *arena, const char *text, size_t size);
+    static void release(NumberText *block);
+};
+
 // An object's member block holds `capacity` members in the order of adding, followed by
 // `capacity` indexes into them sorted by key.
 constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
@@ -82,7 +95,12 @@ public:
     static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
     static CNumber *newNumber(Arena &arena, const char *text, size_t size)
     {
-        return make<CNumber>(arena, text, size);
+        return make<CNumber>(arena, &arena, text, size);
+    }
+    // Sets the text of a number of a tree, keeping a long text in the tree's arena.
+    static void setNumber(Arena &arena, CNumber &number, const std::string &text)
+    {
+        number.assign(&arena, text.data(), text.size());
     }
     static CString *newString(Arena &arena, const char *text, size_t size)
     {

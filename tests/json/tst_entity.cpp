@@ -80,6 +80,8 @@ private slots:
     void mergesFromItsOwnTree();
     void formatsNumbers_data();
     void formatsNumbers();
+    void numberTextsOfEveryLengthSurviveEdits_data();
+    void numberTextsOfEveryLengthSurviveEdits();
     void clonesDeeply();
     void editsArrays();
     void cutsLongMessages();
@@ -459,6 +461,51 @@ void TestEntity::formatsNumbers()
     QCOMPARE(QByteArray::fromStdString(compact(number)), text);
     QCOMPARE(QByteArray::fromStdString(compact(object["n"])), text);
     QCOMPARE(QByteArray::fromStdString(compact(array[0])), text);
+}
+
+void TestEntity::numberTextsOfEveryLengthSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    // Around the lengths that still fit in the entity on 32-bit and 64-bit targets.
+    QTest::newRow("1 digit") << QByteArray("7");
+    QTest::newRow("10 bytes") << QByteArray("-12.345678");
+    QTest::newRow("11 bytes") << QByteArray("-123.456789");
+    QTest::newRow("14 bytes") << QByteArray("12345678.90123");
+    QTest::newRow("15 bytes") << QByteArray("-12345678.90123");
+    QTest::newRow("300 bytes") << QByteArray("1." + QByteArray(298, '5'));
+}
+
+// Long texts live in the tree's arena; a sanitizer build sees any block given back twice, too
+// early or never, whichever way the number is replaced, copied or removed.
+void TestEntity::numberTextsOfEveryLengthSurviveEdits()
+{
+    QFETCH(QByteArray, text);
+
+    const QByteArray json = "[" + text + ",{\"n\":" + text + "}," + text + "]";
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.constData());
+        QCOMPARE(QByteArray::fromStdString(compact(*root)), json);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+        const std::unique_ptr<CEntity> lone(root->Array()[0].Clone());
+        QCOMPARE(QByteArray::fromStdString(compact(*lone)), text);
+
+        CArray &array = root->Array();
+        array[0].Number().SetDouble(1e20);
+        QCOMPARE(compact(array[0]), std::string("100000000000000000000.000000"));
+        array[0].Number().SetInt(3);
+        array.EntityAtIndex(1).Object().SetNumber("n", -1e20);
+        array.RemoveAtIndex(2);
+        QCOMPARE(compact(*root), std::string("[3,{\"n\":-100000000000000000000.000000}]"));
+        array.AddNumber(1e21);
+        array.EntityAtIndex(1).Object().AddObject("o")->Merge(copy->Array()[1].Object(), true);
+        QCOMPARE(compact(*root),
+            "[3,{\"n\":-100000000000000000000.000000,\"o\":{\"n\":" + text.toStdString()
+                + "}},1000000000000000000000.000000]");
+        // The copy keeps its own texts whatever happened to the original.
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+    });
 }
 
 void TestEntity::clonesDeeply()
