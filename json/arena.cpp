@@ -53,6 +53,11 @@ Arena::Arena(size_t sizeHint)
 Arena::~Arena()
 {
     static_assert(sizeof(LargeBlock) <= kLargeHeaderSize, "links outgrew their header");
+    while (m_kept != nullptr) {
+        KeptString *next = m_kept->next;
+        m_kept->~KeptString();
+        m_kept = next;
+    }
     while (m_large != nullptr) {
         LargeBlock *next = m_large->next;
         std::free(m_large);
@@ -63,6 +68,40 @@ Arena::~Arena()
         std::free(m_chunks);
         m_chunks = next;
     }
+}
+
+KeptString *Arena::keepString(Arena *arena, const char *text, size_t size)
+{
+    if (arena == nullptr)
+        return new KeptString { std::string(text, size), nullptr, nullptr };
+    void *block = arena->allocate(sizeof(KeptString));
+    KeptString *kept;
+    try {
+        kept = new (block) KeptString { std::string(text, size), nullptr, arena->m_kept };
+    } catch (...) {
+        arena->release(block, sizeof(KeptString));
+        throw;
+    }
+    if (arena->m_kept != nullptr)
+        arena->m_kept->previous = kept;
+    arena->m_kept = kept;
+    return kept;
+}
+
+void Arena::dropString(Arena *arena, KeptString *kept)
+{
+    if (arena == nullptr) {
+        delete kept;
+        return;
+    }
+    if (kept->previous != nullptr)
+        kept->previous->next = kept->next;
+    else
+        arena->m_kept = kept->next;
+    if (kept->next != nullptr)
+        kept->next->previous = kept->previous;
+    kept->~KeptString();
+    arena->release(kept, sizeof(KeptString));
 }
 
 size_t Arena::roundedSize(size_t size)

@@ -218,12 +218,12 @@ template <typename T, typename... Arguments> T *CArray::addItem(Arguments &&...a
 
 CString *CArray::AddString(const char *text)
 {
-    return addItem<CString>(std::string(text ? text : ""));
+    return addString(text ? text : "", text ? strlen(text) : 0);
 }
 
 CString *CArray::AddString(const std::string &text)
 {
-    return addItem<CString>(text);
+    return addString(text.data(), text.size());
 }
 
 CNumber *CArray::AddNumber(int value)
@@ -242,6 +242,14 @@ CNumber *CArray::AddNumber(double value)
 {
     const std::string formatted = detail::formatDouble(value);
     return addNumber(formatted);
+}
+
+CString *CArray::addString(const char *text, size_t size)
+{
+    // The text goes to this array's arena, made here if need be.
+    reserveOne();
+    Arena *arena = m_arena;
+    return addItem<CString>(arena, text, size);
 }
 
 CNumber *CArray::addNumber(const std::string &text)

@@ -98,7 +98,7 @@ const std::string &CEntity::StringValue() const
 {
     if (!IsString())
         throw CException("Called StringValue for non string entity");
-    return static_cast<const CString *>(this)->m_value;
+    return static_cast<const CString *>(this)->value();
 }
 
 int CEntity::IntValue() const

@@ -21,6 +21,7 @@ class Arena;
 struct Member;
 struct MemberIndex;
 struct NumberText;
+struct StringText;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
 } // namespace detail
@@ -159,6 +160,7 @@ private:
     explicit CObject(detail::Arena *arena);
     template <typename T, typename... Arguments>
     T *addMember(const char *key, Arguments &&...arguments);
+    CString *addString(const char *key, const char *text, size_t size);
     CNumber *addNumber(const char *key, const std::string &text);
 
     bool m_ownsArena = false;
@@ -228,6 +230,7 @@ private:
 
     explicit CArray(detail::Arena *arena);
     void reserveOne();
+    CString *addString(const char *text, size_t size);
     CNumber *addNumber(const std::string &text);
     template <typename T, typename... Arguments> T *addItem(Arguments &&...arguments);
     template <typename T> T *itemAs(int index) const;
@@ -260,9 +263,18 @@ private:
     friend class CEntity;
     friend class detail::TreeAccess;
 
-    CString(const char *text, size_t size);
+    CString(detail::Arena *arena, const char *text, size_t size);
+    // The text goes to `arena`; without one, to the arena of the text it replaces.
+    void assign(detail::Arena *arena, const char *text, size_t size);
+    std::string_view text() const;
+    // The text as a std::string, made on first asking and kept until the text changes.
+    const std::string &value() const;
 
-    std::string m_value;
+    // The text lives in a block of the tree's arena (of its own for a string outside any tree),
+    // so the entity fills 24 bytes on a 64-bit target and 16 on a 32-bit one, and a parsed tree
+    // has nothing outside its arena to free.
+    std::uint32_t m_size = 0;
+    detail::StringText *m_text = nullptr;
 };
 
 // The number is kept as text, exactly as parsed or formatted, and converted when read.

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace minijson {
 
 using detail::Arena;
 using detail::Kind;
 using detail::NumberText;
+using detail::StringText;
 
 CString::CString()
     : CEntity(Kind::String)
@@ -19,15 +21,48 @@ CString::CString()
 
 CString::CString(std::string value)
     : CEntity(Kind::String)
-    , m_value(std::move(value))
-{ }
+{
+    assign(nullptr, value.data(), value.size());
+}
 
-CString::CString(const char *text, size_t size)
+CString::CString(Arena *arena, const char *text, size_t size)
     : CEntity(Kind::String)
-    , m_value(text, size)
-{ }
+{
+    assign(arena, text, size);
+}
 
-CString::~CString() = default;
+CString::~CString()
+{
+    if (m_text != nullptr)
+        StringText::release(m_text, m_size);
+}
+
+std::string_view CString::text() const
+{
+    return m_text != nullptr ? std::string_view(m_text->text(), m_size) : std::string_view();
+}
+
+const std::string &CString::value() const
+{
+    static const std::string empty;
+    if (m_text == nullptr)
+        return empty;
+    if (m_text->copy == nullptr)
+        m_text->copy = Arena::keepString(m_text->arena, m_text->text(), m_size);
+    return m_text->copy->value;
+}
+
+void CString::assign(Arena *arena, const char *text, size_t size)
+{
+    if (size > UINT32_MAX)
+        throw std::length_error("string longer than 4 GiB");
+    StringText *block = StringText::make(
+        arena != nullptr || m_text == nullptr ? arena : m_text->arena, text, size);
+    if (m_text != nullptr)
+        StringText::release(m_text, m_size);
+    m_text = block;
+    m_size = std::uint32_t(size);
+}
 
 std::string CString::ToString(bool pretty, const std::string &unit, int depth) const
 {
@@ -38,21 +73,49 @@ std::string CString::ToString(bool pretty, const std::string &unit, int depth) c
 
 CString *CString::Clone() const
 {
-    return new CString(m_value);
+    const std::string_view value = text();
+    return new CString(nullptr, value.data(), value.size());
 }
 
 void CString::SetValue(const char *value)
 {
     if (value == nullptr)
-        m_value.clear();
-    else
-        m_value = value;
+        value = "";
+    assign(nullptr, value, strlen(value));
 }
 
 void CString::SetValue(const std::string &value)
 {
-    m_value = value;
+    assign(nullptr, value.data(), value.size());
 }
+
+namespace detail {
+
+StringText *StringText::make(Arena *arena, const char *text, size_t size)
+{
+    void *memory = arena != nullptr ? arena->allocate(sizeof(StringText) + size)
+                                    : std::malloc(sizeof(StringText) + size);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    auto *block = static_cast<StringText *>(memory);
+    block->arena = arena;
+    block->copy = nullptr;
+    if (size > 0)
+        std::memcpy(block->text(), text, size);
+    return block;
+}
+
+void StringText::release(StringText *block, size_t size)
+{
+    if (block->copy != nullptr)
+        Arena::dropString(block->arena, block->copy);
+    if (block->arena != nullptr)
+        block->arena->release(block, sizeof(StringText) + size);
+    else
+        std::free(block);
+}
+
+} // namespace detail
 
 CNumber::CNumber()
     : CEntity(Kind::Number)

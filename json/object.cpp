@@ -202,12 +202,12 @@ T *CObject::addMember(const char *key, Arguments &&...arguments)
 
 CString *CObject::AddString(const char *key, const char *text)
 {
-    return addMember<CString>(key, std::string(text ? text : ""));
+    return addString(key, text ? text : "", text ? strlen(text) : 0);
 }
 
 CString *CObject::AddString(const char *key, const std::string &text)
 {
-    return addMember<CString>(key, text);
+    return addString(key, text.data(), text.size());
 }
 
 CNumber *CObject::AddNumber(const char *key)
@@ -231,6 +231,13 @@ CNumber *CObject::AddNumber(const char *key, double value)
 {
     const std::string formatted = detail::formatDouble(value);
     return addNumber(key, formatted);
+}
+
+CString *CObject::addString(const char *key, const char *text, size_t size)
+{
+    // The text goes to this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CString>(key, arena, text, size);
 }
 
 CNumber *CObject::addNumber(const char *key, const std::string &text)

@@ -17,9 +17,12 @@ void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
 {
     switch (entity->m_kind) {
     case Kind::String:
-        static_cast<CString *>(entity)->CString::~CString();
-        if (release)
+        // Its text and any copy of it live in the arena, which goes with the tree unless
+        // blocks are given back one by one.
+        if (release) {
+            static_cast<CString *>(entity)->CString::~CString();
             arena.release(entity, sizeof(CString));
+        }
         break;
     case Kind::Number:
         // Only a long text lives outside the entity, nearly always in the arena, which is
@@ -85,7 +88,7 @@ template <bool kRelease> struct Teardown
         if (kind == Kind::Object || kind == Kind::Array) {
             TreeAccess::nextDying(*child) = dying;
             dying = child;
-        } else if (kRelease || kind == Kind::String || kind == Kind::Number) {
+        } else if (kRelease || kind == Kind::Number) {
             TreeAccess::destroyLeaf(arena, child, kRelease);
         }
     }
@@ -164,8 +167,10 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         }
         return copy;
     }
-    case Kind::String:
-        return make<CString>(arena, static_cast<const CString &>(entity).m_value);
+    case Kind::String: {
+        const std::string_view text = static_cast<const CString &>(entity).text();
+        return make<CString>(arena, &arena, text.data(), text.size());
+    }
     case Kind::Number: {
         const std::string_view text = static_cast<const CNumber &>(entity).text();
         return make<CNumber>(arena, &arena, text.data(), text.size());

@@ -34,6 +34,20 @@ struct NumberText
     static void release(NumberText *block);
 };
 
+// The block of a string's text. Every string of a tree has one, even an empty one, so that an
+// edit finds the arena.
+struct StringText
+{
+    // Null for a string outside any tree, whose block comes from malloc.
+    Arena *arena;
+    // The text as a caller reads it through a std::string reference, made on first asking.
+    KeptString *copy;
+
+    char *text() { return reinterpret_cast<char *>(this + 1); }
+    static StringText *make(Arena *arena, const char *text, size_t size);
+    static void release(StringText *block, size_t size);
+};
+
 // An object's member block holds `capacity` members in the order of adding, followed by
 // `capacity` indexes into them sorted by key.
 constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
@@ -104,7 +118,7 @@ public:
     }
     static CString *newString(Arena &arena, const char *text, size_t size)
     {
-        return make<CString>(arena, text, size);
+        return make<CString>(arena, &arena, text, size);
     }
     static CBoolean *newBoolean(Arena &arena, bool value) { return make<CBoolean>(arena, value); }
     static CNull *newNull(Arena &arena) { return make<CNull>(arena); }
@@ -131,7 +145,8 @@ public:
     static CEntity *const *items(const CArray &array) { return array.m_items; }
     static int count(const CArray &array) { return array.m_count; }
     static std::string_view text(const CNumber &number) { return number.text(); }
-    static const std::string &value(const CString &string) { return string.m_value; }
+    static const std::string &value(const CString &string) { return string.value(); }
+    static std::string_view text(const CString &string) { return string.text(); }
     static bool value(const CBoolean &boolean) { return boolean.m_value; }
 
     // The arena of a root built by hand is made when its first member is added.

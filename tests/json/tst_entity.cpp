@@ -82,6 +82,8 @@ private slots:
     void formatsNumbers();
     void numberTextsOfEveryLengthSurviveEdits_data();
     void numberTextsOfEveryLengthSurviveEdits();
+    void stringTextsOfEveryLengthSurviveEdits_data();
+    void stringTextsOfEveryLengthSurviveEdits();
     void clonesDeeply();
     void editsArrays();
     void cutsLongMessages();
@@ -505,6 +507,54 @@ void TestEntity::numberTextsOfEveryLengthSurviveEdits()
                 + "}},1000000000000000000000.000000]");
         // The copy keeps its own texts whatever happened to the original.
         QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+    });
+}
+
+void TestEntity::stringTextsOfEveryLengthSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("short") << QByteArray("door");
+    QTest::newRow("beyond a std::string's own room") << QByteArray("kitchen light, left side");
+    QTest::newRow("above the pool's block size") << QByteArray(20000, 'x');
+}
+
+// String texts and the std::string copies handed out for them live in the tree's arena too.
+void TestEntity::stringTextsOfEveryLengthSurviveEdits()
+{
+    QFETCH(QByteArray, text);
+
+    const std::string value = text.toStdString();
+    const std::string json = "[\"" + value + "\",{\"s\":\"" + value + "\"},\"" + value + "\"]";
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.c_str());
+        QCOMPARE(compact(*root), json);
+        CArray &array = root->Array();
+        const std::string &read = array[0].StringValue();
+        QCOMPARE(read, value);
+        QCOMPARE(&array.StringAtIndex(0, std::string()), &read);
+        QCOMPARE(array[1].Object().StringMember("s", std::string()), value);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        const std::unique_ptr<CEntity> lone(array[2].Clone());
+        QCOMPARE(lone->StringValue(), value);
+
+        array[0].String().SetValue(value + "!");
+        QCOMPARE(array[0].StringValue(), value + "!");
+        array[1].Object().SetString("s", nullptr);
+        array[1].Object().AddString("t", value);
+        array.RemoveAtIndex(2);
+        array.AddString(value.c_str());
+        lone->String().SetValue(std::string("lone"));
+        QCOMPARE(compact(*root),
+            "[\"" + value + "!\",{\"s\":\"\",\"t\":\"" + value + "\"},\"" + value + "\"]");
+        QCOMPARE(compact(*copy), json);
+        QCOMPARE(lone->StringValue(), std::string("lone"));
+
+        minijson::CString standalone(value);
+        QCOMPARE(standalone.StringValue(), value);
+        standalone.SetValue(value + value);
+        QCOMPARE(compact(standalone), "\"" + value + value + "\"");
     });
 }
 
