@@ -21,6 +21,7 @@ class Arena;
 struct Member;
 struct MemberIndex;
 struct NumberText;
+struct ItemBlock;
 struct StringText;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
@@ -234,16 +235,19 @@ private:
     CNumber *addNumber(const std::string &text);
     template <typename T, typename... Arguments> T *addItem(Arguments &&...arguments);
     template <typename T> T *itemAs(int index) const;
+    detail::Arena *arena() const;
+    CEntity **items() const;
 
     bool m_ownsArena = false;
+    // Whether m_block holds the elements; an array that never had one keeps only its arena.
+    // The capacity and the arena go with the elements, which keeps the entity at 16 bytes on
+    // a 32-bit target and 24 on a 64-bit one.
+    bool m_hasBlock = false;
     std::int32_t m_count = 0;
-    std::int32_t m_capacity = 0;
     union {
         detail::Arena *m_arena = nullptr;
-        // Only while the array is torn down (see CObject).
-        CEntity *m_nextDying;
+        detail::ItemBlock *m_block;
     };
-    CEntity **m_items = nullptr;
 };
 
 class CString : public CEntity

@@ -6,11 +6,18 @@ namespace minijson {
 
 namespace detail {
 
+bool TreeAccess::hasChildren(const CEntity &container)
+{
+    if (container.m_kind == Kind::Object)
+        return true; // its link is a field of its own
+    return static_cast<const CArray &>(container).m_hasBlock;
+}
+
 CEntity *&TreeAccess::nextDying(CEntity &container)
 {
     if (container.m_kind == Kind::Object)
         return static_cast<CObject &>(container).m_nextDying;
-    return static_cast<CArray &>(container).m_nextDying;
+    return static_cast<CArray &>(container).m_block->nextDying;
 }
 
 void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
@@ -86,6 +93,11 @@ template <bool kRelease> struct Teardown
     {
         const Kind kind = TreeAccess::kind(*child);
         if (kind == Kind::Object || kind == Kind::Array) {
+            if (!TreeAccess::hasChildren(*child)) {
+                if (kRelease)
+                    arena.release(child, sizeof(CArray));
+                return;
+            }
             TreeAccess::nextDying(*child) = dying;
             dying = child;
         } else if (kRelease || kind == Kind::Number) {
@@ -116,8 +128,8 @@ template <bool kRelease> struct Teardown
             for (int i = 0; i < count; ++i)
                 take(arena, items[i], dying);
             if (kRelease && items != nullptr) {
-                arena.release(const_cast<CEntity **>(items),
-                    sizeof(CEntity *) * size_t(TreeAccess::capacity(array)));
+                ItemBlock *block = TreeAccess::block(array);
+                arena.release(block, ItemBlock::sizeFor(block->capacity));
             }
         }
     }
@@ -157,13 +169,12 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         CArray *copy = newArray(arena);
         if (source.m_count > 0) {
             try {
-                copy->m_items = static_cast<CEntity **>(
-                    arena.allocate(sizeof(CEntity *) * size_t(source.m_count)));
+                copy->m_block = ItemBlock::make(arena, source.m_count);
             } catch (...) {
                 arena.release(copy, sizeof(CArray));
                 throw;
             }
-            copy->m_capacity = source.m_count;
+            copy->m_hasBlock = true;
         }
         return copy;
     }
@@ -215,12 +226,11 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
         const int count = static_cast<const CObject &>(source).m_count;
         object.m_members = static_cast<Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
         object.m_capacity = count;
-    } else if (source.m_kind == Kind::Array && static_cast<const CArray &>(copy).m_items == nullptr
+    } else if (source.m_kind == Kind::Array && !static_cast<const CArray &>(copy).m_hasBlock
         && static_cast<const CArray &>(source).m_count > 0) {
         auto &array = static_cast<CArray &>(copy);
-        const int count = static_cast<const CArray &>(source).m_count;
-        array.m_items = static_cast<CEntity **>(arena.allocate(sizeof(CEntity *) * size_t(count)));
-        array.m_capacity = count;
+        array.m_block = ItemBlock::make(arena, static_cast<const CArray &>(source).m_count);
+        array.m_hasBlock = true;
     }
     while (!path.empty()) {
         Frame &frame = path.back();
@@ -269,9 +279,9 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
                 path.pop_back();
                 continue;
             }
-            child = from.m_items[frame.next++];
+            child = from.items()[frame.next++];
             CEntity *childCopy = shallowCopy(arena, *child);
-            to.m_items[to.m_count++] = childCopy;
+            to.m_block->items()[to.m_count++] = childCopy;
             if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
                 path.push_back({ child, childCopy, 0 });
         }

@@ -48,6 +48,25 @@ struct StringText
     static void release(StringText *block, size_t size);
 };
 
+// The elements of an array, preceded by what only an array that has some needs.
+struct ItemBlock
+{
+    union {
+        Arena *arena;
+        // Only while the array is torn down, which needs no stack: the next container whose
+        // children are still to go.
+        CEntity *nextDying;
+    };
+    std::int32_t capacity;
+
+    CEntity **items() { return reinterpret_cast<CEntity **>(this + 1); }
+    static size_t sizeFor(int capacity)
+    {
+        return sizeof(ItemBlock) + sizeof(CEntity *) * size_t(capacity);
+    }
+    static ItemBlock *make(Arena &arena, int capacity);
+};
+
 // An object's member block holds `capacity` members in the order of adding, followed by
 // `capacity` indexes into them sorted by key.
 constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
@@ -138,11 +157,18 @@ public:
     static int count(const CObject &object) { return object.m_count; }
     static int used(const CObject &object) { return object.m_used; }
     static int capacity(const CObject &object) { return object.m_capacity; }
-    static int capacity(const CArray &array) { return array.m_capacity; }
+    static int capacity(const CArray &array)
+    {
+        return array.m_hasBlock ? array.m_block->capacity : 0;
+    }
     static Member *mutableMembers(CObject &object) { return object.m_members; }
     // The slot in m_members of the member at a position in the order of adding.
     static int slotAt(const CObject &object, int position);
-    static CEntity *const *items(const CArray &array) { return array.m_items; }
+    static CEntity *const *items(const CArray &array) { return array.items(); }
+    static ItemBlock *block(const CArray &array)
+    {
+        return array.m_hasBlock ? array.m_block : nullptr;
+    }
     static int count(const CArray &array) { return array.m_count; }
     static std::string_view text(const CNumber &number) { return number.text(); }
     static const std::string &value(const CString &string) { return string.value(); }
@@ -161,6 +187,8 @@ public:
     // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
 
+    // Only a container with children has a link: an empty one is let go at once.
+    static bool hasChildren(const CEntity &container);
     static CEntity *&nextDying(CEntity &container);
     static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
     static void destroyIndex(Arena &arena, CObject &object, bool release)

@@ -86,6 +86,7 @@ private slots:
     void stringTextsOfEveryLengthSurviveEdits();
     void clonesDeeply();
     void editsArrays();
+    void emptyAndGrowingArraysKeepTheirTreesArena();
     void cutsLongMessages();
     void deepHandBuiltTreeOverflowsTheStack();
     void editsLargeObjectsOneMemberAtATime_data();
@@ -597,6 +598,37 @@ void TestEntity::editsArrays()
     array.RemoveAtIndex(1);
     array.RemoveAtIndex(0);
     QCOMPARE(compact(array), std::string("[1,false,null,{\"k\":2},[\"\"]]"));
+}
+
+// An array that never had elements keeps only its arena; one that has some keeps the arena
+// beside them, and that link stands in for the teardown's list while the tree goes.
+void TestEntity::emptyAndGrowingArraysKeepTheirTreesArena()
+{
+    outsideQt([] {
+        const std::unique_ptr<CEntity> root = parse("[[],[[]],{\"a\":[]},[1],[]]");
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        CArray &array = root->Array();
+        for (int i = 0; i < 20; ++i)
+            array[0].Array().AddNumber(i);
+        array[1].Array()[0].Array().AddArray();
+        array[2].Object().ArrayMember("a")->AddString("x");
+        array.RemoveAtIndex(4);
+        array.RemoveAtIndex(3);
+        QCOMPARE(
+            compact(array[0]), std::string("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]"));
+        QCOMPARE(compact(*root).substr(compact(array[0]).size() + 1),
+            std::string(",[[[]]],{\"a\":[\"x\"]}]"));
+        QCOMPARE(compact(*copy), std::string("[[],[[]],{\"a\":[]},[1],[]]"));
+
+        CArray built;
+        built.AddArray();
+        built.AddArray()->AddArray()->AddNull();
+        const std::unique_ptr<CArray> builtCopy(built.Clone());
+        built.RemoveAtIndex(1);
+        built.RemoveAtIndex(0);
+        QCOMPARE(compact(built), std::string("[]"));
+        QCOMPARE(compact(*builtCopy), std::string("[[],[[null]]]"));
+    });
 }
 
 void TestEntity::cutsLongMessages()
