@@ -22,6 +22,7 @@ struct Member;
 struct MemberIndex;
 struct NumberText;
 struct ItemBlock;
+struct MemberBlock;
 struct StringText;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
@@ -164,24 +165,22 @@ private:
     CString *addString(const char *key, const char *text, size_t size);
     CNumber *addNumber(const char *key, const std::string &text);
 
+    detail::Arena *arena() const;
+    detail::Member *members() const;
+    int used() const;
+    int capacity() const;
+    detail::MemberIndex *index() const;
+
     bool m_ownsArena = false;
+    // Whether m_block holds the members; an object that never had one keeps only its arena.
+    // What only an object with members needs goes with them, which keeps the entity at 16
+    // bytes on a 32-bit target and 24 on a 64-bit one.
+    bool m_hasBlock = false;
     std::int32_t m_count = 0;
-    // Slots taken in m_members, including those of removed members while the object keeps an
-    // index (they are squeezed out now and then); otherwise m_count.
-    std::int32_t m_used = 0;
-    std::int32_t m_capacity = 0;
     union {
         detail::Arena *m_arena = nullptr;
-        // Only while the object is torn down, which needs no stack: the next container whose
-        // children are still to go.
-        CEntity *m_nextDying;
+        detail::MemberBlock *m_block;
     };
-    // m_capacity members in the order of adding, followed by m_capacity indexes into them in
-    // the order of their keys.
-    detail::Member *m_members = nullptr;
-    // Made once the object is edited one member at a time beyond a few members: keeps adding
-    // and removing a member logarithmic.
-    detail::MemberIndex *m_index = nullptr;
 };
 
 class CArray : public CEntity

@@ -9,14 +9,14 @@ namespace detail {
 bool TreeAccess::hasChildren(const CEntity &container)
 {
     if (container.m_kind == Kind::Object)
-        return true; // its link is a field of its own
+        return static_cast<const CObject &>(container).m_hasBlock;
     return static_cast<const CArray &>(container).m_hasBlock;
 }
 
 CEntity *&TreeAccess::nextDying(CEntity &container)
 {
     if (container.m_kind == Kind::Object)
-        return static_cast<CObject &>(container).m_nextDying;
+        return static_cast<CObject &>(container).m_block->nextDying;
     return static_cast<CArray &>(container).m_block->nextDying;
 }
 
@@ -95,7 +95,7 @@ template <bool kRelease> struct Teardown
         if (kind == Kind::Object || kind == Kind::Array) {
             if (!TreeAccess::hasChildren(*child)) {
                 if (kRelease)
-                    arena.release(child, sizeof(CArray));
+                    arena.release(child, kind == Kind::Object ? sizeof(CObject) : sizeof(CArray));
                 return;
             }
             TreeAccess::nextDying(*child) = dying;
@@ -119,8 +119,10 @@ template <bool kRelease> struct Teardown
                     TreeAccess::releaseKey(arena, members[i]);
             }
             TreeAccess::destroyIndex(arena, object, kRelease);
-            if (kRelease && members != nullptr)
-                arena.release(members, kMemberEntrySize * size_t(TreeAccess::capacity(object)));
+            if (kRelease && members != nullptr) {
+                MemberBlock *block = TreeAccess::block(object);
+                arena.release(block, MemberBlock::sizeFor(block->capacity));
+            }
         } else {
             auto &array = static_cast<CArray &>(emptied);
             CEntity *const *items = TreeAccess::items(array);
@@ -154,13 +156,12 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         CObject *copy = newObject(arena);
         if (source.m_count > 0) {
             try {
-                copy->m_members = static_cast<Member *>(
-                    arena.allocate(kMemberEntrySize * size_t(source.m_count)));
+                copy->m_block = MemberBlock::make(arena, source.m_count);
             } catch (...) {
                 arena.release(copy, sizeof(CObject));
                 throw;
             }
-            copy->m_capacity = source.m_count;
+            copy->m_hasBlock = true;
         }
         return copy;
     }
@@ -220,12 +221,11 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
     // depth is copied without recursion.
     std::vector<Frame> path;
     path.push_back({ &source, &copy, 0 });
-    if (source.m_kind == Kind::Object && static_cast<const CObject &>(copy).m_members == nullptr
+    if (source.m_kind == Kind::Object && !static_cast<const CObject &>(copy).m_hasBlock
         && static_cast<const CObject &>(source).m_count > 0) {
         auto &object = static_cast<CObject &>(copy);
-        const int count = static_cast<const CObject &>(source).m_count;
-        object.m_members = static_cast<Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
-        object.m_capacity = count;
+        object.m_block = MemberBlock::make(arena, static_cast<const CObject &>(source).m_count);
+        object.m_hasBlock = true;
     } else if (source.m_kind == Kind::Array && !static_cast<const CArray &>(copy).m_hasBlock
         && static_cast<const CArray &>(source).m_count > 0) {
         auto &array = static_cast<CArray &>(copy);
@@ -238,18 +238,18 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
         if (frame.source->m_kind == Kind::Object) {
             const auto &from = static_cast<const CObject &>(*frame.source);
             auto &to = static_cast<CObject &>(*frame.copy);
-            while (frame.next < from.m_used && from.m_members[frame.next].value == nullptr)
+            while (frame.next < from.used() && from.members()[frame.next].value == nullptr)
                 ++frame.next;
-            if (frame.next == from.m_used) {
+            if (frame.next == from.used()) {
                 // Slots were copied in order without the removed ones.
                 if (to.m_count == 0) {
                     // An empty object has no blocks to copy between.
-                } else if (from.m_index == nullptr) {
-                    std::memcpy(memberOrder(to.m_members, to.m_capacity),
-                        memberOrder(from.m_members, from.m_capacity),
+                } else if (from.index() == nullptr) {
+                    std::memcpy(memberOrder(to.members(), to.capacity()),
+                        memberOrder(from.members(), from.capacity()),
                         sizeof(std::int32_t) * size_t(to.m_count));
                 } else {
-                    std::int32_t *order = memberOrder(to.m_members, to.m_capacity);
+                    std::int32_t *order = memberOrder(to.members(), to.capacity());
                     for (int i = 0; i < to.m_count; ++i)
                         order[i] = i;
                     sortOrder(to);
@@ -257,10 +257,10 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
                 path.pop_back();
                 continue;
             }
-            const Member &member = from.m_members[frame.next++];
+            const Member &member = from.members()[frame.next++];
             child = member.value;
             CEntity *childCopy = shallowCopy(arena, *child);
-            Member &added = to.m_members[to.m_count];
+            Member &added = to.members()[to.m_count];
             try {
                 added.key = copyKey(arena, member.key, size_t(member.keySize));
             } catch (...) {
@@ -269,7 +269,7 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
             }
             added.keySize = member.keySize;
             added.value = childCopy;
-            to.m_used = ++to.m_count;
+            to.m_block->used = ++to.m_count;
             if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
                 path.push_back({ child, childCopy, 0 });
         } else {

@@ -76,6 +76,41 @@ inline std::int32_t *memberOrder(Member *members, int capacity)
     return reinterpret_cast<std::int32_t *>(members + capacity);
 }
 
+// The members of an object, preceded by what only an object that has some needs.
+struct MemberBlock
+{
+    union {
+        Arena *arena;
+        // Only while the object is torn down, which needs no stack: the next container whose
+        // children are still to go.
+        CEntity *nextDying;
+    };
+    // Made once the object is edited one member at a time beyond a few members: keeps adding
+    // and removing a member logarithmic.
+    MemberIndex *index;
+    // Slots taken, including those of removed members while the object keeps an index (they
+    // are squeezed out now and then); otherwise the count of members.
+    std::int32_t used;
+    // `capacity` members in the order of adding follow, then `capacity` indexes into them in
+    // the order of their keys.
+    std::int32_t capacity;
+
+    Member *members() { return reinterpret_cast<Member *>(this + 1); }
+    static size_t sizeFor(int capacity)
+    {
+        return sizeof(MemberBlock) + kMemberEntrySize * size_t(capacity);
+    }
+    static MemberBlock *make(Arena &arena, int capacity)
+    {
+        auto *block = static_cast<MemberBlock *>(arena.allocate(sizeFor(capacity)));
+        block->arena = &arena;
+        block->index = nullptr;
+        block->used = 0;
+        block->capacity = capacity;
+        return block;
+    }
+};
+
 // Byte-wise, the shorter key first when one is a prefix of the other.
 inline int compareKeys(const char *a, std::int32_t aSize, const char *b, std::int32_t bSize)
 {
@@ -150,19 +185,25 @@ public:
     static void adoptMembers(CObject &object, const Member *members, int count);
     static void adoptItems(CArray &array, CEntity *const *items, int count);
 
-    static const Member *members(const CObject &object) { return object.m_members; }
+    static const Member *members(const CObject &object) { return object.members(); }
     // The slots of the members in the order of their keys; an object with an index lists them
     // anew here after it was edited.
     static const std::int32_t *order(const CObject &object);
     static int count(const CObject &object) { return object.m_count; }
-    static int used(const CObject &object) { return object.m_used; }
-    static int capacity(const CObject &object) { return object.m_capacity; }
+    static int used(const CObject &object) { return object.used(); }
+    static int capacity(const CObject &object) { return object.capacity(); }
     static int capacity(const CArray &array)
     {
         return array.m_hasBlock ? array.m_block->capacity : 0;
     }
-    static Member *mutableMembers(CObject &object) { return object.m_members; }
-    // The slot in m_members of the member at a position in the order of adding.
+    static Member *mutableMembers(CObject &object) { return object.members(); }
+    static MemberBlock *block(const CObject &object)
+    {
+        return object.m_hasBlock ? object.m_block : nullptr;
+    }
+    // Gives the object a block of `capacity` members, moving over those it has.
+    static void growMembers(CObject &object, int capacity);
+    // The slot in the members of the member at a position in the order of adding.
     static int slotAt(const CObject &object, int position);
     static CEntity *const *items(const CArray &array) { return array.items(); }
     static ItemBlock *block(const CArray &array)
@@ -193,7 +234,7 @@ public:
     static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
     static void destroyIndex(Arena &arena, CObject &object, bool release)
     {
-        if (object.m_index != nullptr)
+        if (object.index() != nullptr)
             destroyIndexSlow(arena, object, release);
     }
 
@@ -204,6 +245,35 @@ private:
     static void buildPositions(const CObject &object);
     static CEntity *shallowCopy(Arena &arena, const CEntity &entity);
 };
+
+} // namespace detail
+
+inline detail::Arena *CObject::arena() const
+{
+    return m_hasBlock ? m_block->arena : m_arena;
+}
+
+inline detail::Member *CObject::members() const
+{
+    return m_hasBlock ? m_block->members() : nullptr;
+}
+
+inline int CObject::used() const
+{
+    return m_hasBlock ? m_block->used : 0;
+}
+
+inline int CObject::capacity() const
+{
+    return m_hasBlock ? m_block->capacity : 0;
+}
+
+inline detail::MemberIndex *CObject::index() const
+{
+    return m_hasBlock ? m_block->index : nullptr;
+}
+
+namespace detail {
 
 // The writer's entry point, shared by every ToString.
 void writeEntity(

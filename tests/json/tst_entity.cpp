@@ -86,7 +86,7 @@ private slots:
     void stringTextsOfEveryLengthSurviveEdits();
     void clonesDeeply();
     void editsArrays();
-    void emptyAndGrowingArraysKeepTheirTreesArena();
+    void emptyAndGrowingContainersKeepTheirTreesArena();
     void cutsLongMessages();
     void deepHandBuiltTreeOverflowsTheStack();
     void editsLargeObjectsOneMemberAtATime_data();
@@ -600,9 +600,9 @@ void TestEntity::editsArrays()
     QCOMPARE(compact(array), std::string("[1,false,null,{\"k\":2},[\"\"]]"));
 }
 
-// An array that never had elements keeps only its arena; one that has some keeps the arena
+// A container that never had children keeps only its arena; one that has some keeps the arena
 // beside them, and that link stands in for the teardown's list while the tree goes.
-void TestEntity::emptyAndGrowingArraysKeepTheirTreesArena()
+void TestEntity::emptyAndGrowingContainersKeepTheirTreesArena()
 {
     outsideQt([] {
         const std::unique_ptr<CEntity> root = parse("[[],[[]],{\"a\":[]},[1],[]]");
@@ -628,6 +628,30 @@ void TestEntity::emptyAndGrowingArraysKeepTheirTreesArena()
         built.RemoveAtIndex(0);
         QCOMPARE(compact(built), std::string("[]"));
         QCOMPARE(compact(*builtCopy), std::string("[[],[[null]]]"));
+
+        const std::unique_ptr<CEntity> object = parse("{\"e\":{},\"n\":{\"x\":{}},\"f\":{}}");
+        const std::unique_ptr<CEntity> objectCopy(object->Clone());
+        CObject &members = object->Object();
+        members.ObjectMember("e")->AddNumber("k", 1);
+        members.ObjectMember("n")->ObjectMember("x")->Merge(objectCopy->Object(), false);
+        QVERIFY(members.RemoveMember("f"));
+        for (int i = 0; i < 40; ++i)
+            members.AddObject(std::to_string(i).c_str());
+        for (int i = 0; i < 40; i += 2)
+            QVERIFY(members.RemoveMember(std::to_string(i).c_str()));
+        QCOMPARE(members.Count(), 22);
+        QCOMPARE(compact(members),
+            std::string("{\"1\":{},\"11\":{},\"13\":{},\"15\":{},\"17\":{},\"19\":{},\"21\":{},"
+                        "\"23\":{},\"25\":{},\"27\":{},\"29\":{},\"3\":{},\"31\":{},\"33\":{},"
+                        "\"35\":{},\"37\":{},\"39\":{},\"5\":{},\"7\":{},\"9\":{},\"e\":{\"k\":1},"
+                        "\"n\":{\"x\":{\"e\":{},\"f\":{},\"n\":{\"x\":{}}}}}"));
+        QCOMPARE(compact(*objectCopy), std::string("{\"e\":{},\"f\":{},\"n\":{\"x\":{}}}"));
+
+        CObject builtObject;
+        builtObject.AddObject("a");
+        builtObject.AddObject("b")->AddObject("c");
+        QVERIFY(builtObject.RemoveMember("b"));
+        QCOMPARE(compact(builtObject), std::string("{\"a\":{}}"));
     });
 }
 
