@@ -32,14 +32,6 @@ struct Arena::LargeBlock
     LargeBlock *next;
 };
 
-namespace {
-
-// Two links, rounded up so that the block after them is aligned as malloc aligns.
-constexpr size_t kLargeHeaderSize
-    = (2 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-
-} // namespace
-
 Arena::Arena(size_t sizeHint)
     : m_cursor(m_initial)
     , m_end(m_initial + kInitialSize)
@@ -126,21 +118,27 @@ int Arena::sizeClass(size_t rounded)
     return index;
 }
 
+void *Arena::adoptLarge(void *memory)
+{
+    auto *large = static_cast<LargeBlock *>(memory);
+    large->previous = nullptr;
+    large->next = m_large;
+    if (m_large != nullptr)
+        m_large->previous = large;
+    m_large = large;
+    return static_cast<char *>(memory) + kLargeHeaderSize;
+}
+
 void *Arena::allocateSlow(size_t size)
 {
     const size_t rounded = roundedSize(size);
     if (rounded > kMaxPooledSize) {
         if (rounded > SIZE_MAX - kLargeHeaderSize)
             throw std::bad_alloc();
-        auto *large = static_cast<LargeBlock *>(std::malloc(kLargeHeaderSize + rounded));
-        if (large == nullptr)
+        void *memory = std::malloc(kLargeHeaderSize + rounded);
+        if (memory == nullptr)
             throw std::bad_alloc();
-        large->previous = nullptr;
-        large->next = m_large;
-        if (m_large != nullptr)
-            m_large->previous = large;
-        m_large = large;
-        return reinterpret_cast<char *>(large) + kLargeHeaderSize;
+        return adoptLarge(memory);
     }
     const int index = sizeClass(rounded);
     if (FreeBlock *block = m_free[index]) {

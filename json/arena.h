@@ -65,6 +65,15 @@ public:
         releaseSlow(block, size);
     }
 
+    // Blocks of more than kMaxPooledSize bytes come from malloc one by one, each behind a header
+    // of kLargeHeaderSize bytes that links it into the arena.
+    static bool isLarge(size_t size) { return size > kMaxPooledSize; }
+    static constexpr size_t kLargeHeaderSize
+        = (2 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    // Takes over `memory`, from malloc, as a large block that starts kLargeHeaderSize bytes in,
+    // and returns that block; it is released as one of more than kMaxPooledSize bytes.
+    void *adoptLarge(void *memory);
+
     // With a null arena, the copy is allocated on its own.
     static KeptString *keepString(Arena *arena, const char *text, size_t size);
     static void dropString(Arena *arena, KeptString *kept);

@@ -322,6 +322,16 @@ void TreeAccess::adoptItems(CArray &array, CEntity *const *items, int count)
     array.m_count = count;
 }
 
+void TreeAccess::adoptItemBlock(CArray &array, void *memory, int count)
+{
+    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory));
+    block->arena = array.m_arena;
+    block->capacity = count;
+    array.m_block = block;
+    array.m_hasBlock = true;
+    array.m_count = count;
+}
+
 } // namespace detail
 
 } // namespace minijson

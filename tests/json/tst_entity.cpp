@@ -87,6 +87,8 @@ private slots:
     void clonesDeeply();
     void editsArrays();
     void emptyAndGrowingContainersKeepTheirTreesArena();
+    void bigArraysSurviveEdits_data();
+    void bigArraysSurviveEdits();
     void cutsLongMessages();
     void deepHandBuiltTreeOverflowsTheStack();
     void editsLargeObjectsOneMemberAtATime_data();
@@ -652,6 +654,41 @@ void TestEntity::emptyAndGrowingContainersKeepTheirTreesArena()
         builtObject.AddObject("b")->AddObject("c");
         QVERIFY(builtObject.RemoveMember("b"));
         QCOMPARE(compact(builtObject), std::string("{\"a\":{}}"));
+    });
+}
+
+void TestEntity::bigArraysSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("suffix");
+
+    // A top-level array above the pool's block size takes over the parser's own list of
+    // elements; a nested one gets a copy.
+    QTest::newRow("top level") << QByteArray("") << QByteArray("");
+    QTest::newRow("nested") << QByteArray("[0,") << QByteArray("]");
+}
+
+void TestEntity::bigArraysSurviveEdits()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, suffix);
+
+    constexpr int kCount = 5000;
+    QByteArray json = prefix + "[0";
+    for (int i = 1; i < kCount; ++i)
+        json += "," + QByteArray::number(i);
+    json += "]" + suffix;
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.constData());
+        QCOMPARE(QByteArray::fromStdString(compact(*root)), json);
+        CArray &array = prefix.isEmpty() ? root->Array() : root->Array()[1].Array();
+        QCOMPARE(array.Count(), kCount);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        array.AddString("end");
+        array.RemoveAtIndex(0);
+        QCOMPARE(array.IntAtIndex(kCount - 2, -1), kCount - 1);
+        QCOMPARE(array.StringAtIndex(kCount - 1, std::string()), std::string("end"));
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
     });
 }
 
