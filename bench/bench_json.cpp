@@ -321,10 +321,11 @@ void printSummary(const SummaryReporter &reporter)
         printf("  %-44s %8.2f%s (goal <= %.2f%s) %s\n", what.c_str(), value, unit, limit, unit,
             value <= limit ? "met" : "MISSED");
     };
-    check("parse mixed / RapidJSON", ratio("parse", "mixed", "rapidjson"), 2.0, "");
-    check("parse strings / RapidJSON", ratio("parse", "strings", "rapidjson"), 2.0, "");
-    check("parse numbers / RapidJSON", ratio("parse", "numbers", "rapidjson"), 1.5, "");
-    check("parse frame", reporter.seconds(benchmarkName("parse", "frame", "minijson")) * 1e6, 1.0,
+    check("parse mixed / RapidJSON", ratio("parse", "mixed", "rapidjson"), 1.3, "");
+    check("parse strings / RapidJSON", ratio("parse", "strings", "rapidjson"), 1.3, "");
+    check("parse numbers / RapidJSON", ratio("parse", "numbers", "rapidjson"), 1.3, "");
+    check("parse frame / RapidJSON", ratio("parse", "frame", "rapidjson"), 1.3, "");
+    check("parse frame", reporter.seconds(benchmarkName("parse", "frame", "minijson")) * 1e6, 0.2,
         " us");
     for (const Input &input : inputs()) {
         check(std::string("parse ") + input.name + " / QJsonDocument",
