@@ -5,6 +5,9 @@
 // Every parse builds the whole tree and destroys it again, as the service does with each
 // frame. Throughput is counted in bytes of the input text for every operation, so figures of
 // one input compare directly.
+//
+// With --peak-rss it measures memory instead: a child process of its own per library parses and
+// destroys one big frame of small values, and the peak resident set of each is compared.
 
 #include "json/minijson.h"
 
@@ -17,11 +20,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -315,10 +321,11 @@ void printSummary(const SummaryReporter &reporter)
         printf("  %-44s %8.2f%s (goal <= %.2f%s) %s\n", what.c_str(), value, unit, limit, unit,
             value <= limit ? "met" : "MISSED");
     };
-    check("parse mixed / RapidJSON", ratio("parse", "mixed", "rapidjson"), 2.0, "");
-    check("parse strings / RapidJSON", ratio("parse", "strings", "rapidjson"), 2.0, "");
-    check("parse numbers / RapidJSON", ratio("parse", "numbers", "rapidjson"), 1.5, "");
-    check("parse frame", reporter.seconds(benchmarkName("parse", "frame", "minijson")) * 1e6, 1.0,
+    check("parse mixed / RapidJSON", ratio("parse", "mixed", "rapidjson"), 1.3, "");
+    check("parse strings / RapidJSON", ratio("parse", "strings", "rapidjson"), 1.3, "");
+    check("parse numbers / RapidJSON", ratio("parse", "numbers", "rapidjson"), 1.3, "");
+    check("parse frame / RapidJSON", ratio("parse", "frame", "rapidjson"), 1.3, "");
+    check("parse frame", reporter.seconds(benchmarkName("parse", "frame", "minijson")) * 1e6, 0.2,
         " us");
     for (const Input &input : inputs()) {
         check(std::string("parse ") + input.name + " / QJsonDocument",
@@ -359,10 +366,121 @@ void registerAll()
     }
 }
 
+// --- peak memory of one big frame
+
+// The frame that raised the service's peak memory: 20 MiB of `[1,1,...]`.
+constexpr size_t kBigFrameSize = 20 * 1024 * 1024;
+
+std::string bigFrame()
+{
+    std::string text;
+    // Reserved, so that building the text leaves no higher peak than the text itself.
+    text.reserve(kBigFrameSize + 2);
+    text += "[1";
+    while (text.size() < kBigFrameSize)
+        text += ",1";
+    text += "]";
+    return text;
+}
+
+// A field of /proc/self/status in KiB, or -1.
+long statusKib(const char *field)
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    long value = -1;
+    const size_t length = strlen(field);
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return value;
+}
+
+// Runs in a child process: parses and destroys the big frame with one library and prints the
+// peak resident set above what the process held before the parse, in KiB.
+int measurePeakRss(const std::string &library)
+{
+    const std::string text = bigFrame();
+    const long before = statusKib("VmRSS");
+    if (library == "minijson") {
+        minijson::CParser parser;
+        std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
+        benchmark::DoNotOptimize(root.get());
+    } else if (library == "rapidjson") {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(document.IsArray());
+    } else {
+        fprintf(stderr, "unknown library %s\n", library.c_str());
+        return 2;
+    }
+    const long peak = statusKib("VmHWM");
+    if (before < 0 || peak < 0)
+        return 1;
+    printf("%ld\n", peak - before);
+    return 0;
+}
+
+// The median of three child processes, in KiB, or -1.
+long peakRssOf(const char *library)
+{
+    std::vector<long> peaks;
+    for (int run = 0; run < 3; ++run) {
+        // Through the shell, /proc/self/exe would name the shell.
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length <= 0)
+            return -1;
+        self[length] = 0;
+        const std::string command = std::string("'") + self + "' --peak-rss-of=" + library;
+        FILE *child = popen(command.c_str(), "r");
+        if (child == nullptr)
+            return -1;
+        long peak = -1;
+        if (fscanf(child, "%ld", &peak) != 1)
+            peak = -1;
+        if (pclose(child) != 0 || peak < 0)
+            return -1;
+        peaks.push_back(peak);
+    }
+    std::sort(peaks.begin(), peaks.end());
+    return peaks[1];
+}
+
+int reportPeakRss()
+{
+    printf("peak resident set above the input, parsing and destroying %zu bytes of [1,1,...] "
+           "(median of 3 processes)\n",
+        bigFrame().size());
+    fflush(stdout);
+    const long minijson = peakRssOf("minijson");
+    const long rapidjson = peakRssOf("rapidjson");
+    if (minijson < 0 || rapidjson < 0) {
+        fprintf(stderr, "peak resident set could not be measured\n");
+        return 1;
+    }
+    printf("  %-10s %10.1f MiB\n", "minijson", double(minijson) / 1024);
+    printf("  %-10s %10.1f MiB\n", "rapidjson", double(rapidjson) / 1024);
+    const double ratio = rapidjson > 0 ? double(minijson) / double(rapidjson) : 0.0;
+    printf("  %-44s %8.2f (goal <= 1.50) %s\n", "peak memory / RapidJSON", ratio,
+        ratio <= 1.5 ? "met" : "MISSED");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--peak-rss") == 0)
+        return reportPeakRss();
+    if (argc == 2 && strncmp(argv[1], "--peak-rss-of=", 14) == 0)
+        return measurePeakRss(argv[1] + 14);
     for (const Input &input : inputs())
         printf("input %-8s %9zu bytes\n", input.name, input.text.size());
     registerAll();

@@ -32,14 +32,6 @@ struct Arena::LargeBlock
     LargeBlock *next;
 };
 
-namespace {
-
-// Two links, rounded up so that the block after them is aligned as malloc aligns.
-constexpr size_t kLargeHeaderSize
-    = (2 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-
-} // namespace
-
 Arena::Arena(size_t sizeHint)
     : m_cursor(m_initial)
     , m_end(m_initial + kInitialSize)
@@ -53,6 +45,11 @@ Arena::Arena(size_t sizeHint)
 Arena::~Arena()
 {
     static_assert(sizeof(LargeBlock) <= kLargeHeaderSize, "links outgrew their header");
+    while (m_kept != nullptr) {
+        KeptString *next = m_kept->next;
+        m_kept->~KeptString();
+        m_kept = next;
+    }
     while (m_large != nullptr) {
         LargeBlock *next = m_large->next;
         std::free(m_large);
@@ -63,6 +60,40 @@ Arena::~Arena()
         std::free(m_chunks);
         m_chunks = next;
     }
+}
+
+KeptString *Arena::keepString(Arena *arena, const char *text, size_t size)
+{
+    if (arena == nullptr)
+        return new KeptString { std::string(text, size), nullptr, nullptr };
+    void *block = arena->allocate(sizeof(KeptString));
+    KeptString *kept;
+    try {
+        kept = new (block) KeptString { std::string(text, size), nullptr, arena->m_kept };
+    } catch (...) {
+        arena->release(block, sizeof(KeptString));
+        throw;
+    }
+    if (arena->m_kept != nullptr)
+        arena->m_kept->previous = kept;
+    arena->m_kept = kept;
+    return kept;
+}
+
+void Arena::dropString(Arena *arena, KeptString *kept)
+{
+    if (arena == nullptr) {
+        delete kept;
+        return;
+    }
+    if (kept->previous != nullptr)
+        kept->previous->next = kept->next;
+    else
+        arena->m_kept = kept->next;
+    if (kept->next != nullptr)
+        kept->next->previous = kept->previous;
+    kept->~KeptString();
+    arena->release(kept, sizeof(KeptString));
 }
 
 size_t Arena::roundedSize(size_t size)
@@ -87,21 +118,27 @@ int Arena::sizeClass(size_t rounded)
     return index;
 }
 
+void *Arena::adoptLarge(void *memory)
+{
+    auto *large = static_cast<LargeBlock *>(memory);
+    large->previous = nullptr;
+    large->next = m_large;
+    if (m_large != nullptr)
+        m_large->previous = large;
+    m_large = large;
+    return static_cast<char *>(memory) + kLargeHeaderSize;
+}
+
 void *Arena::allocateSlow(size_t size)
 {
     const size_t rounded = roundedSize(size);
     if (rounded > kMaxPooledSize) {
         if (rounded > SIZE_MAX - kLargeHeaderSize)
             throw std::bad_alloc();
-        auto *large = static_cast<LargeBlock *>(std::malloc(kLargeHeaderSize + rounded));
-        if (large == nullptr)
+        void *memory = std::malloc(kLargeHeaderSize + rounded);
+        if (memory == nullptr)
             throw std::bad_alloc();
-        large->previous = nullptr;
-        large->next = m_large;
-        if (m_large != nullptr)
-            m_large->previous = large;
-        m_large = large;
-        return reinterpret_cast<char *>(large) + kLargeHeaderSize;
+        return adoptLarge(memory);
     }
     const int index = sizeClass(rounded);
     if (FreeBlock *block = m_free[index]) {

@@ -3,9 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace minijson {
 namespace detail {
+
+// A std::string handed out by reference for a text that lives in an arena block; it lives as
+// long as its arena, or until dropped.
+struct KeptString
+{
+    std::string value;
+    KeptString *previous;
+    KeptString *next;
+};
 
 // Memory for the entities, keys and element lists of one tree. A parse makes hundreds of
 // thousands of small blocks that all die together, so they are cut from large chunks instead of
@@ -55,6 +65,19 @@ public:
         releaseSlow(block, size);
     }
 
+    // Blocks of more than kMaxPooledSize bytes come from malloc one by one, each behind a header
+    // of kLargeHeaderSize bytes that links it into the arena.
+    static bool isLarge(size_t size) { return size > kMaxPooledSize; }
+    static constexpr size_t kLargeHeaderSize
+        = (2 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    // Takes over `memory`, from malloc, as a large block that starts kLargeHeaderSize bytes in,
+    // and returns that block; it is released as one of more than kMaxPooledSize bytes.
+    void *adoptLarge(void *memory);
+
+    // With a null arena, the copy is allocated on its own.
+    static KeptString *keepString(Arena *arena, const char *text, size_t size);
+    static void dropString(Arena *arena, KeptString *kept);
+
 private:
     struct Chunk;
     struct LargeBlock;
@@ -85,6 +108,7 @@ private:
     char *m_end;
     Chunk *m_chunks = nullptr;
     LargeBlock *m_large = nullptr;
+    KeptString *m_kept = nullptr;
     size_t m_nextChunkSize;
     FreeBlock *m_free[kClasses] = {};
     alignas(kGranule) char m_initial[kInitialSize];

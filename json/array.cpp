@@ -22,11 +22,23 @@ CArray::CArray(Arena *arena)
 
 CArray::~CArray()
 {
-    if (m_arena == nullptr)
+    // Taken first: the teardown gives the block holding it back.
+    Arena *arena = this->arena();
+    if (arena == nullptr)
         return;
-    TreeAccess::destroyChildren(*m_arena, *this, !m_ownsArena);
+    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
     if (m_ownsArena)
-        delete m_arena;
+        delete arena;
+}
+
+Arena *CArray::arena() const
+{
+    return m_hasBlock ? m_block->arena : m_arena;
+}
+
+CEntity **CArray::items() const
+{
+    return m_hasBlock ? m_block->items() : nullptr;
 }
 
 int CArray::Count() const
@@ -47,7 +59,7 @@ CArray *CArray::Clone() const
     std::unique_ptr<CArray> copy(TreeAccess::newRootArray(arena.get()));
     arena.release();
     TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->m_arena, *this, *copy);
+    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
     return copy.release();
 }
 
@@ -55,7 +67,7 @@ CEntity &CArray::EntityAtIndex(int index)
 {
     if (index < 0 || index >= m_count)
         throw CException("index %d out of bounds for EntityAtIndex()", index);
-    return *m_items[index];
+    return *items()[index];
 }
 
 const CEntity &CArray::EntityAtIndex(int index) const
@@ -95,9 +107,10 @@ template <> constexpr Kind kindOf<CNull>()
 
 template <typename T> T *CArray::itemAs(int index) const
 {
-    if (index < 0 || index >= m_count || TreeAccess::kind(*m_items[index]) != kindOf<T>())
+    if (index < 0 || index >= m_count)
         return nullptr;
-    return static_cast<T *>(m_items[index]);
+    CEntity *item = items()[index];
+    return TreeAccess::kind(*item) == kindOf<T>() ? static_cast<T *>(item) : nullptr;
 }
 
 const std::string &CArray::StringAtIndex(int index, const std::string &defaultValue) const
@@ -184,64 +197,82 @@ void CArray::RemoveAtIndex(int index)
 {
     if (index < 0 || index >= m_count)
         throw CException("index out of range");
-    TreeAccess::destroy(*m_arena, m_items[index]);
-    std::memmove(
-        m_items + index, m_items + index + 1, sizeof(CEntity *) * size_t(m_count - index - 1));
+    CEntity **all = items();
+    TreeAccess::destroy(*arena(), all[index]);
+    std::memmove(all + index, all + index + 1, sizeof(CEntity *) * size_t(m_count - index - 1));
     --m_count;
 }
 
 void CArray::reserveOne()
 {
-    if (m_arena == nullptr) {
-        m_arena = new Arena;
+    Arena *arena = this->arena();
+    if (arena == nullptr) {
+        arena = new Arena;
+        m_arena = arena;
         m_ownsArena = true;
     }
-    if (m_count < m_capacity)
+    const int capacity = TreeAccess::capacity(*this);
+    if (m_count < capacity)
         return;
-    const int capacity = m_capacity == 0 ? 4 : m_capacity * 2;
-    auto *grown = static_cast<CEntity **>(m_arena->allocate(sizeof(CEntity *) * size_t(capacity)));
-    if (m_items != nullptr) {
-        std::memcpy(grown, m_items, sizeof(CEntity *) * size_t(m_count));
-        m_arena->release(m_items, sizeof(CEntity *) * size_t(m_capacity));
+    detail::ItemBlock *grown = detail::ItemBlock::make(*arena, capacity == 0 ? 4 : capacity * 2);
+    if (m_hasBlock) {
+        std::memcpy(grown->items(), m_block->items(), sizeof(CEntity *) * size_t(m_count));
+        arena->release(m_block, detail::ItemBlock::sizeFor(capacity));
     }
-    m_items = grown;
-    m_capacity = capacity;
+    m_block = grown;
+    m_hasBlock = true;
 }
 
 template <typename T, typename... Arguments> T *CArray::addItem(Arguments &&...arguments)
 {
     reserveOne();
-    T *item = TreeAccess::make<T>(*m_arena, std::forward<Arguments>(arguments)...);
-    m_items[m_count++] = item;
+    T *item = TreeAccess::make<T>(*m_block->arena, std::forward<Arguments>(arguments)...);
+    m_block->items()[m_count++] = item;
     return item;
 }
 
 CString *CArray::AddString(const char *text)
 {
-    return addItem<CString>(std::string(text ? text : ""));
+    return addString(text ? text : "", text ? strlen(text) : 0);
 }
 
 CString *CArray::AddString(const std::string &text)
 {
-    return addItem<CString>(text);
+    return addString(text.data(), text.size());
 }
 
 CNumber *CArray::AddNumber(int value)
 {
     const std::string formatted = detail::formatInt(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
 }
 
 CNumber *CArray::AddNumber(float value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
 }
 
 CNumber *CArray::AddNumber(double value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addItem<CNumber>(formatted.data(), formatted.size());
+    return addNumber(formatted);
+}
+
+CString *CArray::addString(const char *text, size_t size)
+{
+    // The text goes to this array's arena, made here if need be.
+    reserveOne();
+    Arena *arena = m_block->arena;
+    return addItem<CString>(arena, text, size);
+}
+
+CNumber *CArray::addNumber(const std::string &text)
+{
+    // A long text goes to this array's arena, made here if need be.
+    reserveOne();
+    Arena *arena = m_block->arena;
+    return addItem<CNumber>(arena, text.data(), text.size());
 }
 
 CBoolean *CArray::AddBoolean(bool value)
@@ -258,7 +289,7 @@ CObject *CArray::AddObject()
 {
     // The new container keeps its children in this array's arena, made here if need be.
     reserveOne();
-    Arena *arena = m_arena;
+    Arena *arena = m_block->arena;
     return addItem<CObject>(arena);
 }
 
@@ -266,21 +297,39 @@ CArray *CArray::AddArray()
 {
     // The new container keeps its children in this array's arena, made here if need be.
     reserveOne();
-    Arena *arena = m_arena;
+    Arena *arena = m_block->arena;
     return addItem<CArray>(arena);
 }
 
 namespace detail {
 
+ItemBlock *ItemBlock::make(Arena &arena, int capacity)
+{
+    auto *block = static_cast<ItemBlock *>(arena.allocate(sizeFor(capacity)));
+    block->arena = &arena;
+    block->capacity = capacity;
+    return block;
+}
+
 void TreeAccess::adoptItems(CArray &array, CEntity *const *items, int count)
 {
     if (count == 0)
         return;
-    array.m_items
-        = static_cast<CEntity **>(array.m_arena->allocate(sizeof(CEntity *) * size_t(count)));
-    array.m_capacity = count;
+    ItemBlock *block = ItemBlock::make(*array.m_arena, count);
+    std::memcpy(block->items(), items, sizeof(CEntity *) * size_t(count));
+    array.m_block = block;
+    array.m_hasBlock = true;
     array.m_count = count;
-    std::memcpy(array.m_items, items, sizeof(CEntity *) * size_t(count));
+}
+
+void TreeAccess::adoptItemBlock(CArray &array, void *memory, int count)
+{
+    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory));
+    block->arena = array.m_arena;
+    block->capacity = count;
+    array.m_block = block;
+    array.m_hasBlock = true;
+    array.m_count = count;
 }
 
 } // namespace detail

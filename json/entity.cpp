@@ -10,6 +10,14 @@ namespace minijson {
 using detail::Kind;
 using detail::TreeAccess;
 
+// The service runs on 32-bit ARM, where a big frame of small values must not cost more than
+// 16 bytes an entity; the 64-bit build keeps them within 24.
+constexpr size_t kMaxEntitySize = sizeof(void *) == 4 ? 16 : 24;
+static_assert(sizeof(CObject) <= kMaxEntitySize && sizeof(CArray) <= kMaxEntitySize
+        && sizeof(CString) <= kMaxEntitySize && sizeof(CNumber) <= kMaxEntitySize
+        && sizeof(CBoolean) <= kMaxEntitySize && sizeof(CNull) <= kMaxEntitySize,
+    "an entity outgrew its size");
+
 CEntity::~CEntity() = default;
 
 int CEntity::Count() const
@@ -98,7 +106,7 @@ const std::string &CEntity::StringValue() const
 {
     if (!IsString())
         throw CException("Called StringValue for non string entity");
-    return static_cast<const CString *>(this)->m_value;
+    return static_cast<const CString *>(this)->value();
 }
 
 int CEntity::IntValue() const

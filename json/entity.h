@@ -20,6 +20,10 @@ namespace detail {
 class Arena;
 struct Member;
 struct MemberIndex;
+struct NumberText;
+struct ItemBlock;
+struct MemberBlock;
+struct StringText;
 class TreeAccess;
 enum class Kind : std::uint8_t { Object, Array, String, Number, Boolean, Null };
 } // namespace detail
@@ -158,25 +162,25 @@ private:
     explicit CObject(detail::Arena *arena);
     template <typename T, typename... Arguments>
     T *addMember(const char *key, Arguments &&...arguments);
+    CString *addString(const char *key, const char *text, size_t size);
+    CNumber *addNumber(const char *key, const std::string &text);
+
+    detail::Arena *arena() const;
+    detail::Member *members() const;
+    int used() const;
+    int capacity() const;
+    detail::MemberIndex *index() const;
 
     bool m_ownsArena = false;
+    // Whether m_block holds the members; an object that never had one keeps only its arena.
+    // What only an object with members needs goes with them, which keeps the entity at 16
+    // bytes on a 32-bit target and 24 on a 64-bit one.
+    bool m_hasBlock = false;
     std::int32_t m_count = 0;
-    // Slots taken in m_members, including those of removed members while the object keeps an
-    // index (they are squeezed out now and then); otherwise m_count.
-    std::int32_t m_used = 0;
-    std::int32_t m_capacity = 0;
     union {
         detail::Arena *m_arena = nullptr;
-        // Only while the object is torn down, which needs no stack: the next container whose
-        // children are still to go.
-        CEntity *m_nextDying;
+        detail::MemberBlock *m_block;
     };
-    // m_capacity members in the order of adding, followed by m_capacity indexes into them in
-    // the order of their keys.
-    detail::Member *m_members = nullptr;
-    // Made once the object is edited one member at a time beyond a few members: keeps adding
-    // and removing a member logarithmic.
-    detail::MemberIndex *m_index = nullptr;
 };
 
 class CArray : public CEntity
@@ -226,18 +230,23 @@ private:
 
     explicit CArray(detail::Arena *arena);
     void reserveOne();
+    CString *addString(const char *text, size_t size);
+    CNumber *addNumber(const std::string &text);
     template <typename T, typename... Arguments> T *addItem(Arguments &&...arguments);
     template <typename T> T *itemAs(int index) const;
+    detail::Arena *arena() const;
+    CEntity **items() const;
 
     bool m_ownsArena = false;
+    // Whether m_block holds the elements; an array that never had one keeps only its arena.
+    // The capacity and the arena go with the elements, which keeps the entity at 16 bytes on
+    // a 32-bit target and 24 on a 64-bit one.
+    bool m_hasBlock = false;
     std::int32_t m_count = 0;
-    std::int32_t m_capacity = 0;
     union {
         detail::Arena *m_arena = nullptr;
-        // Only while the array is torn down (see CObject).
-        CEntity *m_nextDying;
+        detail::ItemBlock *m_block;
     };
-    CEntity **m_items = nullptr;
 };
 
 class CString : public CEntity
@@ -257,9 +266,18 @@ private:
     friend class CEntity;
     friend class detail::TreeAccess;
 
-    CString(const char *text, size_t size);
+    CString(detail::Arena *arena, const char *text, size_t size);
+    // The text goes to `arena`; without one, to the arena of the text it replaces.
+    void assign(detail::Arena *arena, const char *text, size_t size);
+    std::string_view text() const;
+    // The text as a std::string, made on first asking and kept until the text changes.
+    const std::string &value() const;
 
-    std::string m_value;
+    // The text lives in a block of the tree's arena (of its own for a string outside any tree),
+    // so the entity fills 24 bytes on a 64-bit target and 16 on a 32-bit one, and a parsed tree
+    // has nothing outside its arena to free.
+    std::uint32_t m_size = 0;
+    detail::StringText *m_text = nullptr;
 };
 
 // The number is kept as text, exactly as parsed or formatted, and converted when read.
@@ -281,13 +299,16 @@ private:
     friend class detail::TreeAccess;
 
     // Texts of up to kInlineSize bytes, nearly every number, sit in the entity itself, which
-    // keeps a tree of coordinates small; a longer text gets a block of its own, whose address
-    // and size then fill m_storage.
-    static constexpr int kInlineSize = 14;
+    // keeps a tree of coordinates small: the entity then fills 24 bytes on a 64-bit target and
+    // 16 on a 32-bit one. A longer text lives in a block of the tree's arena (of its own for a
+    // number outside any tree), whose address then fills m_storage.
+    static constexpr int kInlineSize = sizeof(void *) == 8 ? 14 : 10;
     static constexpr std::uint8_t kExternal = 0xFF;
 
-    CNumber(const char *text, size_t size);
-    void assign(const char *text, size_t size);
+    CNumber(detail::Arena *arena, const char *text, size_t size);
+    // A long text goes to `arena`; without one, to the arena of the long text it replaces.
+    void assign(detail::Arena *arena, const char *text, size_t size);
+    detail::NumberText *external() const;
     std::string_view text() const;
 
     std::uint8_t m_size = 0;

@@ -3,11 +3,17 @@
 #include "json/numbertext.h"
 #include "json/tree.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace minijson {
 
+using detail::Arena;
 using detail::Kind;
+using detail::NumberText;
+using detail::StringText;
 
 CString::CString()
     : CEntity(Kind::String)
@@ -15,15 +21,48 @@ CString::CString()
 
 CString::CString(std::string value)
     : CEntity(Kind::String)
-    , m_value(std::move(value))
-{ }
+{
+    assign(nullptr, value.data(), value.size());
+}
 
-CString::CString(const char *text, size_t size)
+CString::CString(Arena *arena, const char *text, size_t size)
     : CEntity(Kind::String)
-    , m_value(text, size)
-{ }
+{
+    assign(arena, text, size);
+}
 
-CString::~CString() = default;
+CString::~CString()
+{
+    if (m_text != nullptr)
+        StringText::release(m_text, m_size);
+}
+
+std::string_view CString::text() const
+{
+    return m_text != nullptr ? std::string_view(m_text->text(), m_size) : std::string_view();
+}
+
+const std::string &CString::value() const
+{
+    static const std::string empty;
+    if (m_text == nullptr)
+        return empty;
+    if (m_text->copy == nullptr)
+        m_text->copy = Arena::keepString(m_text->arena, m_text->text(), m_size);
+    return m_text->copy->value;
+}
+
+void CString::assign(Arena *arena, const char *text, size_t size)
+{
+    if (size > UINT32_MAX)
+        throw std::length_error("string longer than 4 GiB");
+    StringText *block = StringText::make(
+        arena != nullptr || m_text == nullptr ? arena : m_text->arena, text, size);
+    if (m_text != nullptr)
+        StringText::release(m_text, m_size);
+    m_text = block;
+    m_size = std::uint32_t(size);
+}
 
 std::string CString::ToString(bool pretty, const std::string &unit, int depth) const
 {
@@ -34,68 +73,128 @@ std::string CString::ToString(bool pretty, const std::string &unit, int depth) c
 
 CString *CString::Clone() const
 {
-    return new CString(m_value);
+    const std::string_view value = text();
+    return new CString(nullptr, value.data(), value.size());
 }
 
 void CString::SetValue(const char *value)
 {
     if (value == nullptr)
-        m_value.clear();
-    else
-        m_value = value;
+        value = "";
+    assign(nullptr, value, strlen(value));
 }
 
 void CString::SetValue(const std::string &value)
 {
-    m_value = value;
+    assign(nullptr, value.data(), value.size());
 }
+
+namespace detail {
+
+StringText *StringText::make(Arena *arena, const char *text, size_t size)
+{
+    void *memory = arena != nullptr ? arena->allocate(sizeof(StringText) + size)
+                                    : std::malloc(sizeof(StringText) + size);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    auto *block = static_cast<StringText *>(memory);
+    block->arena = arena;
+    block->copy = nullptr;
+    if (size > 0)
+        std::memcpy(block->text(), text, size);
+    return block;
+}
+
+void StringText::release(StringText *block, size_t size)
+{
+    if (block->copy != nullptr)
+        Arena::dropString(block->arena, block->copy);
+    if (block->arena != nullptr)
+        block->arena->release(block, sizeof(StringText) + size);
+    else
+        std::free(block);
+}
+
+} // namespace detail
 
 CNumber::CNumber()
     : CEntity(Kind::Number)
 { }
 
-CNumber::CNumber(const char *text, size_t size)
+CNumber::CNumber(Arena *arena, const char *text, size_t size)
     : CEntity(Kind::Number)
 {
-    assign(text, size);
+    if (size <= size_t(kInlineSize)) {
+        std::memcpy(m_storage, text, size);
+        m_size = std::uint8_t(size);
+    } else {
+        assign(arena, text, size);
+    }
 }
 
 CNumber::~CNumber()
 {
-    assign(nullptr, 0);
+    if (m_size == kExternal)
+        NumberText::release(external());
+}
+
+NumberText *CNumber::external() const
+{
+    NumberText *block;
+    std::memcpy(&block, m_storage, sizeof block);
+    return block;
 }
 
 std::string_view CNumber::text() const
 {
     if (m_size != kExternal)
         return std::string_view(m_storage, m_size);
-    const char *data;
-    std::uint32_t size;
-    std::memcpy(&data, m_storage, sizeof data);
-    std::memcpy(&size, m_storage + sizeof data, sizeof size);
-    return std::string_view(data, size);
+    NumberText *block = external();
+    return std::string_view(block->text(), block->size);
 }
 
-void CNumber::assign(const char *text, size_t size)
+void CNumber::assign(Arena *arena, const char *text, size_t size)
 {
-    char *external = nullptr;
+    NumberText *replaced = m_size == kExternal ? external() : nullptr;
     if (size > size_t(kInlineSize)) {
-        external = new char[size];
-        std::memcpy(external, text, size);
-    }
-    if (m_size == kExternal)
-        delete[] this->text().data();
-    if (external == nullptr) {
+        NumberText *block = NumberText::make(
+            arena != nullptr || replaced == nullptr ? arena : replaced->arena, text, size);
+        std::memcpy(m_storage, &block, sizeof block);
+        m_size = kExternal;
+    } else {
         if (size > 0)
             std::memcpy(m_storage, text, size);
         m_size = std::uint8_t(size);
-        return;
     }
-    const auto externalSize = std::uint32_t(size);
-    std::memcpy(m_storage, &external, sizeof external);
-    std::memcpy(m_storage + sizeof external, &externalSize, sizeof externalSize);
-    m_size = kExternal;
+    if (replaced != nullptr)
+        NumberText::release(replaced);
 }
+
+namespace detail {
+
+NumberText *NumberText::make(Arena *arena, const char *text, size_t size)
+{
+    // Number texts come from a parsed text or from formatting, both far below 4 GiB.
+    void *memory = arena != nullptr ? arena->allocate(sizeof(NumberText) + size)
+                                    : std::malloc(sizeof(NumberText) + size);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    auto *block = static_cast<NumberText *>(memory);
+    block->arena = arena;
+    block->size = std::uint32_t(size);
+    std::memcpy(block->text(), text, size);
+    return block;
+}
+
+void NumberText::release(NumberText *block)
+{
+    if (block->arena != nullptr)
+        block->arena->release(block, sizeof(NumberText) + block->size);
+    else
+        std::free(block);
+}
+
+} // namespace detail
 
 std::string CNumber::ToString(bool, const std::string &, int) const
 {
@@ -105,25 +204,25 @@ std::string CNumber::ToString(bool, const std::string &, int) const
 CNumber *CNumber::Clone() const
 {
     const std::string_view value = text();
-    return new CNumber(value.data(), value.size());
+    return new CNumber(nullptr, value.data(), value.size());
 }
 
 void CNumber::SetInt(int value)
 {
     const std::string formatted = detail::formatInt(value);
-    assign(formatted.data(), formatted.size());
+    assign(nullptr, formatted.data(), formatted.size());
 }
 
 void CNumber::SetFloat(float value)
 {
     const std::string formatted = detail::formatDouble(value);
-    assign(formatted.data(), formatted.size());
+    assign(nullptr, formatted.data(), formatted.size());
 }
 
 void CNumber::SetDouble(double value)
 {
     const std::string formatted = detail::formatDouble(value);
-    assign(formatted.data(), formatted.size());
+    assign(nullptr, formatted.data(), formatted.size());
 }
 
 CBoolean::CBoolean()

@@ -79,7 +79,7 @@ struct MemberIndex
 
     // Key to slot; the keys point at the members' own key blocks.
     Map slots;
-    // The slots in m_members's index list no longer follow the keys.
+    // The slots in the members' index list no longer follow the keys.
     bool orderStale = true;
     // A Fenwick tree of the count of members per slot, over `positionsSize` slots, or null.
     std::int32_t *positions = nullptr;
@@ -92,11 +92,11 @@ int TreeAccess::find(const CObject &object, const char *key, size_t size)
     if (size > size_t(INT32_MAX))
         return -1;
     const auto keySize = std::int32_t(size);
-    if (object.m_index != nullptr) {
-        const auto found = object.m_index->slots.find(std::string_view(key, size));
-        return found == object.m_index->slots.end() ? -1 : found->second;
+    if (object.index() != nullptr) {
+        const auto found = object.index()->slots.find(std::string_view(key, size));
+        return found == object.index()->slots.end() ? -1 : found->second;
     }
-    const detail::Member *members = object.m_members;
+    const detail::Member *members = object.members();
     if (object.m_count <= kLinearLookupLimit) {
         for (int i = 0; i < object.m_count; ++i) {
             if (members[i].keySize == keySize
@@ -105,7 +105,7 @@ int TreeAccess::find(const CObject &object, const char *key, size_t size)
         }
         return -1;
     }
-    const std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
+    const std::int32_t *order = memberOrder(object.members(), object.capacity());
     int low = 0;
     int high = object.m_count;
     while (low < high) {
@@ -124,8 +124,8 @@ int TreeAccess::find(const CObject &object, const char *key, size_t size)
 
 void TreeAccess::sortOrder(CObject &object)
 {
-    const detail::Member *members = object.m_members;
-    std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
+    const detail::Member *members = object.members();
+    std::int32_t *order = memberOrder(object.members(), object.capacity());
     const int count = object.m_count;
     // Equal keys stay in the order of adding, which the parser relies on to keep the later one.
     auto less = [members](std::int32_t a, std::int32_t b) {
@@ -150,19 +150,19 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
     if (count == 0)
         return;
     Arena &arena = *object.m_arena;
-    object.m_members
-        = static_cast<detail::Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
-    object.m_capacity = count;
+    MemberBlock *block = MemberBlock::make(arena, count);
+    block->used = count;
+    object.m_block = block;
+    object.m_hasBlock = true;
     object.m_count = count;
-    object.m_used = count;
-    std::memcpy(object.m_members, source, sizeof(detail::Member) * size_t(count));
-    std::int32_t *order = memberOrder(object.m_members, count);
+    std::memcpy(block->members(), source, sizeof(detail::Member) * size_t(count));
+    std::int32_t *order = memberOrder(block->members(), count);
     for (int i = 0; i < count; ++i)
         order[i] = i;
     sortOrder(object);
 
     // Equal keys now sit side by side, the earliest first: it takes the value of the last.
-    detail::Member *members = object.m_members;
+    detail::Member *members = object.members();
     bool duplicates = false;
     int runStart = 0;
     for (int i = 1; i < count; ++i) {
@@ -187,9 +187,9 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
         }
         members[kept++] = members[i];
     }
-    // The index list sits behind m_capacity members, which stays as allocated.
+    // The index list sits behind `capacity` members, which stays as allocated.
     object.m_count = kept;
-    object.m_used = kept;
+    block->used = kept;
     for (int i = 0; i < kept; ++i)
         order[i] = i;
     sortOrder(object);
@@ -197,45 +197,53 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
 
 Arena &TreeAccess::ensureArena(CObject &object)
 {
-    if (object.m_arena == nullptr) {
+    if (object.arena() == nullptr) {
         object.m_arena = new Arena;
         object.m_ownsArena = true;
     }
-    return *object.m_arena;
+    return *object.arena();
 }
 
 void TreeAccess::reserveMember(CObject &object)
 {
     ensureArena(object);
-    if (object.m_used < object.m_capacity)
+    if (object.used() < object.capacity())
         return;
-    if (object.m_used - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count)) {
+    if (object.used() - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count)) {
         squeeze(object);
         return;
     }
-    const int capacity = object.m_capacity;
-    const int newCapacity = capacity == 0 ? 4 : capacity * 2;
-    auto *grown = static_cast<detail::Member *>(
-        object.m_arena->allocate(kMemberEntrySize * size_t(newCapacity)));
-    if (object.m_members != nullptr) {
-        std::memcpy(grown, object.m_members, sizeof(detail::Member) * size_t(object.m_used));
-        std::memcpy(memberOrder(grown, newCapacity), memberOrder(object.m_members, capacity),
+    const int capacity = object.capacity();
+    growMembers(object, capacity == 0 ? 4 : capacity * 2);
+}
+
+void TreeAccess::growMembers(CObject &object, int newCapacity)
+{
+    Arena &arena = *object.arena();
+    MemberBlock *grown = MemberBlock::make(arena, newCapacity);
+    if (object.m_hasBlock) {
+        MemberBlock *old = object.m_block;
+        std::memcpy(grown->members(), old->members(), sizeof(detail::Member) * size_t(old->used));
+        std::memcpy(memberOrder(grown->members(), newCapacity),
+            memberOrder(old->members(), old->capacity),
             sizeof(std::int32_t) * size_t(object.m_count));
-        object.m_arena->release(object.m_members, kMemberEntrySize * size_t(capacity));
+        grown->index = old->index;
+        grown->used = old->used;
+        arena.release(old, MemberBlock::sizeFor(old->capacity));
     }
-    object.m_members = grown;
-    object.m_capacity = newCapacity;
+    object.m_block = grown;
+    object.m_hasBlock = true;
 }
 
 void TreeAccess::appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value)
 {
     // reserveMember has made room.
-    if (object.m_index == nullptr && object.m_count >= kIndexThreshold)
+    if (object.index() == nullptr && object.m_count >= kIndexThreshold)
         buildIndex(object);
-    detail::Member *members = object.m_members;
-    const int slot = object.m_used;
+    detail::Member *members = object.members();
+    const int slot = object.used();
     members[slot] = Member { value, key, keySize };
-    if (MemberIndex *index = object.m_index) {
+    if (MemberIndex *index = object.index()) {
         index->slots.emplace(std::string_view(key, size_t(keySize)), slot);
         index->orderStale = true;
         if (index->positions != nullptr && index->positionsSize == slot
@@ -250,11 +258,11 @@ void TreeAccess::appendMember(CObject &object, char *key, std::int32_t keySize, 
             index->positionsSize = node;
         }
         // Otherwise the tree falls behind and is made anew when a position is asked for.
-        ++object.m_used;
+        ++object.m_block->used;
         ++object.m_count;
         return;
     }
-    std::int32_t *order = memberOrder(members, object.m_capacity);
+    std::int32_t *order = memberOrder(members, object.capacity());
     int low = 0;
     int high = slot;
     while (low < high) {
@@ -266,17 +274,17 @@ void TreeAccess::appendMember(CObject &object, char *key, std::int32_t keySize, 
     }
     std::memmove(order + low + 1, order + low, sizeof(std::int32_t) * size_t(slot - low));
     order[low] = slot;
-    ++object.m_used;
+    ++object.m_block->used;
     ++object.m_count;
 }
 
 void TreeAccess::removeMemberAt(CObject &object, int slot)
 {
-    if (object.m_index == nullptr && object.m_count > kIndexThreshold)
+    if (object.index() == nullptr && object.m_count > kIndexThreshold)
         buildIndex(object);
-    detail::Member *members = object.m_members;
-    Arena &arena = *object.m_arena;
-    if (MemberIndex *index = object.m_index) {
+    detail::Member *members = object.members();
+    Arena &arena = *object.arena();
+    if (MemberIndex *index = object.index()) {
         // The index refers to the key, which goes below.
         index->slots.erase(std::string_view(members[slot].key, size_t(members[slot].keySize)));
         index->orderStale = true;
@@ -288,7 +296,7 @@ void TreeAccess::removeMemberAt(CObject &object, int slot)
                 --index->positions[i - 1];
         }
         --object.m_count;
-        if (object.m_used - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count))
+        if (object.used() - object.m_count >= std::max(kMinHolesToSqueeze, object.m_count))
             squeeze(object);
         return;
     }
@@ -297,7 +305,7 @@ void TreeAccess::removeMemberAt(CObject &object, int slot)
     const int count = object.m_count;
     std::memmove(
         members + slot, members + slot + 1, sizeof(detail::Member) * size_t(count - slot - 1));
-    std::int32_t *order = memberOrder(members, object.m_capacity);
+    std::int32_t *order = memberOrder(members, object.capacity());
     int kept = 0;
     for (int i = 0; i < count; ++i) {
         const std::int32_t entry = order[i];
@@ -305,18 +313,18 @@ void TreeAccess::removeMemberAt(CObject &object, int slot)
             order[kept++] = entry > slot ? entry - 1 : entry;
     }
     object.m_count = count - 1;
-    object.m_used = count - 1;
+    object.m_block->used = count - 1;
 }
 
 void TreeAccess::buildIndex(CObject &object)
 {
-    Arena &arena = *object.m_arena;
+    Arena &arena = *object.arena();
     MemberIndex *index = make<MemberIndex>(arena, &arena);
     try {
         // The index list is sorted, so each key goes in at the end.
-        const std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
+        const std::int32_t *order = memberOrder(object.members(), object.capacity());
         for (int i = 0; i < object.m_count; ++i) {
-            const Member &member = object.m_members[order[i]];
+            const Member &member = object.members()[order[i]];
             index->slots.emplace_hint(
                 index->slots.end(), std::string_view(member.key, size_t(member.keySize)), order[i]);
         }
@@ -326,13 +334,13 @@ void TreeAccess::buildIndex(CObject &object)
         throw;
     }
     index->orderStale = false;
-    object.m_index = index;
+    object.m_block->index = index;
 }
 
 void TreeAccess::destroyIndexSlow(Arena &arena, CObject &object, bool release)
 {
-    MemberIndex *index = object.m_index;
-    object.m_index = nullptr;
+    MemberIndex *index = object.m_block->index;
+    object.m_block->index = nullptr;
     if (!release)
         return; // all of it lives in the arena, which goes
     if (index->positions != nullptr)
@@ -343,13 +351,13 @@ void TreeAccess::destroyIndexSlow(Arena &arena, CObject &object, bool release)
 
 void TreeAccess::squeeze(CObject &object)
 {
-    MemberIndex *index = object.m_index;
-    detail::Member *members = object.m_members;
+    MemberIndex *index = object.index();
+    detail::Member *members = object.members();
     // The index list is stale while there is an index; it lends its room to map old slots to
     // new ones.
-    std::int32_t *moved = memberOrder(members, object.m_capacity);
+    std::int32_t *moved = memberOrder(members, object.capacity());
     int kept = 0;
-    for (int i = 0; i < object.m_used; ++i) {
+    for (int i = 0; i < object.used(); ++i) {
         if (members[i].value == nullptr)
             continue;
         moved[i] = kept;
@@ -357,10 +365,10 @@ void TreeAccess::squeeze(CObject &object)
     }
     for (auto &entry : index->slots)
         entry.second = moved[entry.second];
-    object.m_used = kept;
+    object.m_block->used = kept;
     index->orderStale = true;
     if (index->positions != nullptr) {
-        object.m_arena->release(
+        object.arena()->release(
             index->positions, sizeof(std::int32_t) * size_t(index->positionsCapacity));
         index->positions = nullptr;
     }
@@ -368,21 +376,21 @@ void TreeAccess::squeeze(CObject &object)
 
 void TreeAccess::buildPositions(const CObject &object)
 {
-    MemberIndex *index = object.m_index;
-    const int size = object.m_used;
-    if (index->positions != nullptr && index->positionsCapacity < object.m_capacity) {
-        object.m_arena->release(
+    MemberIndex *index = object.index();
+    const int size = object.used();
+    if (index->positions != nullptr && index->positionsCapacity < object.capacity()) {
+        object.arena()->release(
             index->positions, sizeof(std::int32_t) * size_t(index->positionsCapacity));
         index->positions = nullptr;
     }
     if (index->positions == nullptr) {
         index->positions = static_cast<std::int32_t *>(
-            object.m_arena->allocate(sizeof(std::int32_t) * size_t(object.m_capacity)));
-        index->positionsCapacity = object.m_capacity;
+            object.arena()->allocate(sizeof(std::int32_t) * size_t(object.capacity())));
+        index->positionsCapacity = object.capacity();
     }
     std::int32_t *tree = index->positions;
     for (int i = 0; i < size; ++i)
-        tree[i] = object.m_members[i].value != nullptr ? 1 : 0;
+        tree[i] = object.members()[i].value != nullptr ? 1 : 0;
     for (int node = 1; node <= size; ++node) {
         const int parent = node + (node & -node);
         if (parent <= size)
@@ -393,11 +401,11 @@ void TreeAccess::buildPositions(const CObject &object)
 
 int TreeAccess::slotAt(const CObject &object, int position)
 {
-    if (object.m_used == object.m_count)
+    if (object.used() == object.m_count)
         return position;
     // Holes only come with an index.
-    MemberIndex *index = object.m_index;
-    if (index->positions == nullptr || index->positionsSize != object.m_used)
+    MemberIndex *index = object.index();
+    if (index->positions == nullptr || index->positionsSize != object.used())
         buildPositions(object);
     const std::int32_t *tree = index->positions;
     const int size = index->positionsSize;
@@ -418,8 +426,8 @@ int TreeAccess::slotAt(const CObject &object, int position)
 
 const std::int32_t *TreeAccess::order(const CObject &object)
 {
-    std::int32_t *order = memberOrder(object.m_members, object.m_capacity);
-    MemberIndex *index = object.m_index;
+    std::int32_t *order = memberOrder(object.members(), object.capacity());
+    MemberIndex *index = object.index();
     if (index != nullptr && index->orderStale) {
         int i = 0;
         for (const auto &entry : index->slots)

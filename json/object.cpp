@@ -23,11 +23,13 @@ CObject::CObject(Arena *arena)
 
 CObject::~CObject()
 {
-    if (m_arena == nullptr)
+    // Taken first: the teardown gives the block holding it back.
+    Arena *arena = this->arena();
+    if (arena == nullptr)
         return;
-    TreeAccess::destroyChildren(*m_arena, *this, !m_ownsArena);
+    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
     if (m_ownsArena)
-        delete m_arena;
+        delete arena;
 }
 
 int CObject::Count() const
@@ -58,14 +60,14 @@ CObject *CObject::Clone() const
     std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
     arena.release();
     TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->m_arena, *this, *copy);
+    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
     return copy.release();
 }
 
 CEntity *CObject::Member(const std::string &key)
 {
     const int index = TreeAccess::find(*this, key.data(), key.size());
-    return index < 0 ? nullptr : m_members[index].value;
+    return index < 0 ? nullptr : members()[index].value;
 }
 
 const CEntity *CObject::Member(const std::string &key) const
@@ -163,7 +165,7 @@ std::string CObject::MemberNameByIndex(int index) const
 {
     if (index < 0 || index >= m_count)
         throw CException("index %d out of bounds for MemberNameByIndex()", index);
-    const detail::Member &member = m_members[TreeAccess::slotAt(*this, index)];
+    const detail::Member &member = members()[TreeAccess::slotAt(*this, index)];
     return std::string(member.key, size_t(member.keySize));
 }
 
@@ -171,7 +173,7 @@ CEntity &CObject::EntityAtIndex(int index)
 {
     if (index < 0 || index >= m_count)
         throw CException("index %d out of bounds for EntityAtIndex()", index);
-    return *m_members[TreeAccess::slotAt(*this, index)].value;
+    return *members()[TreeAccess::slotAt(*this, index)].value;
 }
 
 const CEntity &CObject::EntityAtIndex(int index) const
@@ -188,12 +190,12 @@ T *CObject::addMember(const char *key, Arguments &&...arguments)
     if (size > size_t(INT32_MAX) || TreeAccess::find(*this, key, size) >= 0)
         return nullptr;
     TreeAccess::reserveMember(*this);
-    char *copy = TreeAccess::copyKey(*m_arena, key, size);
+    char *copy = TreeAccess::copyKey(*arena(), key, size);
     T *value;
     try {
-        value = TreeAccess::make<T>(*m_arena, std::forward<Arguments>(arguments)...);
+        value = TreeAccess::make<T>(*arena(), std::forward<Arguments>(arguments)...);
     } catch (...) {
-        m_arena->release(copy, size == 0 ? 1 : size);
+        arena()->release(copy, size == 0 ? 1 : size);
         throw;
     }
     TreeAccess::appendMember(*this, copy, std::int32_t(size), value);
@@ -202,35 +204,49 @@ T *CObject::addMember(const char *key, Arguments &&...arguments)
 
 CString *CObject::AddString(const char *key, const char *text)
 {
-    return addMember<CString>(key, std::string(text ? text : ""));
+    return addString(key, text ? text : "", text ? strlen(text) : 0);
 }
 
 CString *CObject::AddString(const char *key, const std::string &text)
 {
-    return addMember<CString>(key, text);
+    return addString(key, text.data(), text.size());
 }
 
 CNumber *CObject::AddNumber(const char *key)
 {
-    return addMember<CNumber>(key, "", size_t(0));
+    return addNumber(key, std::string());
 }
 
 CNumber *CObject::AddNumber(const char *key, int value)
 {
     const std::string formatted = detail::formatInt(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
 }
 
 CNumber *CObject::AddNumber(const char *key, float value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
 }
 
 CNumber *CObject::AddNumber(const char *key, double value)
 {
     const std::string formatted = detail::formatDouble(value);
-    return addMember<CNumber>(key, formatted.data(), formatted.size());
+    return addNumber(key, formatted);
+}
+
+CString *CObject::addString(const char *key, const char *text, size_t size)
+{
+    // The text goes to this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CString>(key, arena, text, size);
+}
+
+CNumber *CObject::addNumber(const char *key, const std::string &text)
+{
+    // A long text goes to this object's arena, made here if need be.
+    Arena *arena = &TreeAccess::ensureArena(*this);
+    return addMember<CNumber>(key, arena, text.data(), text.size());
 }
 
 CBoolean *CObject::AddBoolean(const char *key, bool value)
@@ -273,7 +289,8 @@ CNumber *CObject::SetNumber(const char *key, int value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetInt(value);
+            TreeAccess::setNumber(
+                *arena(), static_cast<CNumber &>(*member), detail::formatInt(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
@@ -285,7 +302,8 @@ CNumber *CObject::SetNumber(const char *key, float value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetFloat(value);
+            TreeAccess::setNumber(
+                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
@@ -297,7 +315,8 @@ CNumber *CObject::SetNumber(const char *key, double value)
 {
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            static_cast<CNumber *>(member)->SetDouble(value);
+            TreeAccess::setNumber(
+                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
@@ -332,7 +351,7 @@ void CObject::Merge(const CObject &other, bool overwrite)
 {
     if (&other == this)
         return; // every member would be replaced by a copy of itself
-    if (m_arena != nullptr && other.m_arena == m_arena) {
+    if (arena() != nullptr && other.arena() == arena()) {
         // One is inside the other: replacing a member could destroy what is being read.
         std::unique_ptr<CObject> copy(other.Clone());
         Merge(*copy, overwrite);
@@ -340,24 +359,24 @@ void CObject::Merge(const CObject &other, bool overwrite)
     }
     const std::int32_t *order = TreeAccess::order(other);
     for (int i = 0; i < other.m_count; ++i) {
-        const detail::Member &from = other.m_members[order[i]];
+        const detail::Member &from = other.members()[order[i]];
         const int index = TreeAccess::find(*this, from.key, size_t(from.keySize));
         if (index >= 0 && !overwrite)
             continue;
         if (index >= 0) {
-            CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
-            TreeAccess::destroy(*m_arena, m_members[index].value);
-            m_members[index].value = copy;
+            CEntity *copy = TreeAccess::clone(*arena(), *from.value);
+            TreeAccess::destroy(*arena(), members()[index].value);
+            members()[index].value = copy;
             continue;
         }
         // Making room may squeeze out removed members, which moves the others.
         TreeAccess::reserveMember(*this);
-        CEntity *copy = TreeAccess::clone(*m_arena, *from.value);
+        CEntity *copy = TreeAccess::clone(*arena(), *from.value);
         char *key;
         try {
-            key = TreeAccess::copyKey(*m_arena, from.key, size_t(from.keySize));
+            key = TreeAccess::copyKey(*arena(), from.key, size_t(from.keySize));
         } catch (...) {
-            TreeAccess::destroy(*m_arena, copy);
+            TreeAccess::destroy(*arena(), copy);
             throw;
         }
         TreeAccess::appendMember(*this, key, from.keySize, copy);

@@ -70,8 +70,9 @@ void appendUtf8(std::string &out, unsigned value)
 }
 
 // A stack of trivially copyable values that keeps its first kInline values in itself, so a
-// small text is parsed without allocating for it.
-template <typename T, int kInline> class ScratchStack
+// small text is parsed without allocating for it. Beyond that, the values live kPrefix bytes
+// into a block from malloc, so that the block can become a tree's own without copying them.
+template <typename T, int kInline, size_t kPrefix = 0> class ScratchStack
 {
 public:
     ScratchStack() = default;
@@ -80,7 +81,7 @@ public:
     ~ScratchStack()
     {
         if (m_data != m_inline)
-            std::free(m_data);
+            std::free(block());
     }
 
     size_t size() const { return m_size; }
@@ -97,17 +98,40 @@ public:
         m_data[m_size++] = value;
     }
 
+    // Hands the block from malloc over, shrunk to the values it holds, and starts empty again;
+    // null while the values sit in the stack itself.
+    void *takeBlock()
+    {
+        if (m_data == m_inline)
+            return nullptr;
+        void *taken = block();
+        if (void *shrunk = std::realloc(taken, kPrefix + sizeof(T) * m_size))
+            taken = shrunk;
+        m_data = m_inline;
+        m_size = 0;
+        m_capacity = kInline;
+        return taken;
+    }
+
 private:
+    void *block() { return reinterpret_cast<char *>(m_data) - kPrefix; }
+
     void grow()
     {
         const size_t capacity = m_capacity * 2;
-        auto *grown = static_cast<T *>(std::malloc(sizeof(T) * capacity));
+        // realloc lets a big stack grow in place, where the old and the new one would
+        // otherwise both be resident for a moment.
+        char *grown;
+        if (m_data == m_inline) {
+            grown = static_cast<char *>(std::malloc(kPrefix + sizeof(T) * capacity));
+            if (grown != nullptr)
+                std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
+        } else {
+            grown = static_cast<char *>(std::realloc(block(), kPrefix + sizeof(T) * capacity));
+        }
         if (grown == nullptr)
             throw std::bad_alloc();
-        std::memcpy(grown, m_data, sizeof(T) * m_size);
-        if (m_data != m_inline)
-            std::free(m_data);
-        m_data = grown;
+        m_data = reinterpret_cast<T *>(grown + kPrefix);
         m_capacity = capacity;
     }
 
@@ -345,7 +369,15 @@ private:
         CArray *array = root ? TreeAccess::newRootArray(m_arena) : TreeAccess::newArray(*m_arena);
         const int count = int(m_items.size() - base);
         try {
-            TreeAccess::adoptItems(*array, m_items.data() + base, count);
+            // A big array that fills the stack alone, such as a frame of many small values,
+            // takes the stack's block as it is instead of a copy of it.
+            void *block = nullptr;
+            if (base == 0 && Arena::isLarge(detail::ItemBlock::sizeFor(count)))
+                block = m_items.takeBlock();
+            if (block != nullptr)
+                TreeAccess::adoptItemBlock(*array, block, count);
+            else
+                TreeAccess::adoptItems(*array, m_items.data() + base, count);
         } catch (...) {
             discard(array, root);
             throw;
@@ -408,7 +440,7 @@ private:
     int m_depth = 0;
     Arena *m_arena;
     CEntity *m_root = nullptr;
-    ScratchStack<CEntity *, 32> m_items;
+    ScratchStack<CEntity *, 32, Arena::kLargeHeaderSize + sizeof(detail::ItemBlock)> m_items;
     ScratchStack<Member, 16> m_members;
     std::string m_scratch;
 };

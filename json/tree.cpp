@@ -6,25 +6,39 @@ namespace minijson {
 
 namespace detail {
 
+bool TreeAccess::hasChildren(const CEntity &container)
+{
+    if (container.m_kind == Kind::Object)
+        return static_cast<const CObject &>(container).m_hasBlock;
+    return static_cast<const CArray &>(container).m_hasBlock;
+}
+
 CEntity *&TreeAccess::nextDying(CEntity &container)
 {
     if (container.m_kind == Kind::Object)
-        return static_cast<CObject &>(container).m_nextDying;
-    return static_cast<CArray &>(container).m_nextDying;
+        return static_cast<CObject &>(container).m_block->nextDying;
+    return static_cast<CArray &>(container).m_block->nextDying;
 }
 
 void TreeAccess::destroyLeaf(Arena &arena, CEntity *entity, bool release)
 {
     switch (entity->m_kind) {
     case Kind::String:
-        static_cast<CString *>(entity)->CString::~CString();
-        if (release)
+        // Its text and any copy of it live in the arena, which goes with the tree unless
+        // blocks are given back one by one.
+        if (release) {
+            static_cast<CString *>(entity)->CString::~CString();
             arena.release(entity, sizeof(CString));
+        }
         break;
     case Kind::Number:
-        // Only a long text lives outside the entity; most numbers need nothing done.
-        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal)
-            static_cast<CNumber *>(entity)->CNumber::~CNumber();
+        // Only a long text lives outside the entity, nearly always in the arena, which is
+        // either given back block by block or goes with the tree.
+        if (static_cast<CNumber *>(entity)->m_size == CNumber::kExternal) {
+            NumberText *text = static_cast<CNumber *>(entity)->external();
+            if (release || text->arena == nullptr)
+                NumberText::release(text);
+        }
         if (release)
             arena.release(entity, sizeof(CNumber));
         break;
@@ -79,9 +93,14 @@ template <bool kRelease> struct Teardown
     {
         const Kind kind = TreeAccess::kind(*child);
         if (kind == Kind::Object || kind == Kind::Array) {
+            if (!TreeAccess::hasChildren(*child)) {
+                if (kRelease)
+                    arena.release(child, kind == Kind::Object ? sizeof(CObject) : sizeof(CArray));
+                return;
+            }
             TreeAccess::nextDying(*child) = dying;
             dying = child;
-        } else if (kRelease || kind == Kind::String || kind == Kind::Number) {
+        } else if (kRelease || kind == Kind::Number) {
             TreeAccess::destroyLeaf(arena, child, kRelease);
         }
     }
@@ -100,8 +119,10 @@ template <bool kRelease> struct Teardown
                     TreeAccess::releaseKey(arena, members[i]);
             }
             TreeAccess::destroyIndex(arena, object, kRelease);
-            if (kRelease && members != nullptr)
-                arena.release(members, kMemberEntrySize * size_t(TreeAccess::capacity(object)));
+            if (kRelease && members != nullptr) {
+                MemberBlock *block = TreeAccess::block(object);
+                arena.release(block, MemberBlock::sizeFor(block->capacity));
+            }
         } else {
             auto &array = static_cast<CArray &>(emptied);
             CEntity *const *items = TreeAccess::items(array);
@@ -109,8 +130,8 @@ template <bool kRelease> struct Teardown
             for (int i = 0; i < count; ++i)
                 take(arena, items[i], dying);
             if (kRelease && items != nullptr) {
-                arena.release(const_cast<CEntity **>(items),
-                    sizeof(CEntity *) * size_t(TreeAccess::capacity(array)));
+                ItemBlock *block = TreeAccess::block(array);
+                arena.release(block, ItemBlock::sizeFor(block->capacity));
             }
         }
     }
@@ -135,13 +156,12 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         CObject *copy = newObject(arena);
         if (source.m_count > 0) {
             try {
-                copy->m_members = static_cast<Member *>(
-                    arena.allocate(kMemberEntrySize * size_t(source.m_count)));
+                copy->m_block = MemberBlock::make(arena, source.m_count);
             } catch (...) {
                 arena.release(copy, sizeof(CObject));
                 throw;
             }
-            copy->m_capacity = source.m_count;
+            copy->m_hasBlock = true;
         }
         return copy;
     }
@@ -150,21 +170,22 @@ CEntity *TreeAccess::shallowCopy(Arena &arena, const CEntity &entity)
         CArray *copy = newArray(arena);
         if (source.m_count > 0) {
             try {
-                copy->m_items = static_cast<CEntity **>(
-                    arena.allocate(sizeof(CEntity *) * size_t(source.m_count)));
+                copy->m_block = ItemBlock::make(arena, source.m_count);
             } catch (...) {
                 arena.release(copy, sizeof(CArray));
                 throw;
             }
-            copy->m_capacity = source.m_count;
+            copy->m_hasBlock = true;
         }
         return copy;
     }
-    case Kind::String:
-        return make<CString>(arena, static_cast<const CString &>(entity).m_value);
+    case Kind::String: {
+        const std::string_view text = static_cast<const CString &>(entity).text();
+        return make<CString>(arena, &arena, text.data(), text.size());
+    }
     case Kind::Number: {
         const std::string_view text = static_cast<const CNumber &>(entity).text();
-        return make<CNumber>(arena, text.data(), text.size());
+        return make<CNumber>(arena, &arena, text.data(), text.size());
     }
     case Kind::Boolean:
         return make<CBoolean>(arena, static_cast<const CBoolean &>(entity).m_value);
@@ -200,18 +221,16 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
     // depth is copied without recursion.
     std::vector<Frame> path;
     path.push_back({ &source, &copy, 0 });
-    if (source.m_kind == Kind::Object && static_cast<const CObject &>(copy).m_members == nullptr
+    if (source.m_kind == Kind::Object && !static_cast<const CObject &>(copy).m_hasBlock
         && static_cast<const CObject &>(source).m_count > 0) {
         auto &object = static_cast<CObject &>(copy);
-        const int count = static_cast<const CObject &>(source).m_count;
-        object.m_members = static_cast<Member *>(arena.allocate(kMemberEntrySize * size_t(count)));
-        object.m_capacity = count;
-    } else if (source.m_kind == Kind::Array && static_cast<const CArray &>(copy).m_items == nullptr
+        object.m_block = MemberBlock::make(arena, static_cast<const CObject &>(source).m_count);
+        object.m_hasBlock = true;
+    } else if (source.m_kind == Kind::Array && !static_cast<const CArray &>(copy).m_hasBlock
         && static_cast<const CArray &>(source).m_count > 0) {
         auto &array = static_cast<CArray &>(copy);
-        const int count = static_cast<const CArray &>(source).m_count;
-        array.m_items = static_cast<CEntity **>(arena.allocate(sizeof(CEntity *) * size_t(count)));
-        array.m_capacity = count;
+        array.m_block = ItemBlock::make(arena, static_cast<const CArray &>(source).m_count);
+        array.m_hasBlock = true;
     }
     while (!path.empty()) {
         Frame &frame = path.back();
@@ -219,18 +238,18 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
         if (frame.source->m_kind == Kind::Object) {
             const auto &from = static_cast<const CObject &>(*frame.source);
             auto &to = static_cast<CObject &>(*frame.copy);
-            while (frame.next < from.m_used && from.m_members[frame.next].value == nullptr)
+            while (frame.next < from.used() && from.members()[frame.next].value == nullptr)
                 ++frame.next;
-            if (frame.next == from.m_used) {
+            if (frame.next == from.used()) {
                 // Slots were copied in order without the removed ones.
                 if (to.m_count == 0) {
                     // An empty object has no blocks to copy between.
-                } else if (from.m_index == nullptr) {
-                    std::memcpy(memberOrder(to.m_members, to.m_capacity),
-                        memberOrder(from.m_members, from.m_capacity),
+                } else if (from.index() == nullptr) {
+                    std::memcpy(memberOrder(to.members(), to.capacity()),
+                        memberOrder(from.members(), from.capacity()),
                         sizeof(std::int32_t) * size_t(to.m_count));
                 } else {
-                    std::int32_t *order = memberOrder(to.m_members, to.m_capacity);
+                    std::int32_t *order = memberOrder(to.members(), to.capacity());
                     for (int i = 0; i < to.m_count; ++i)
                         order[i] = i;
                     sortOrder(to);
@@ -238,10 +257,10 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
                 path.pop_back();
                 continue;
             }
-            const Member &member = from.m_members[frame.next++];
+            const Member &member = from.members()[frame.next++];
             child = member.value;
             CEntity *childCopy = shallowCopy(arena, *child);
-            Member &added = to.m_members[to.m_count];
+            Member &added = to.members()[to.m_count];
             try {
                 added.key = copyKey(arena, member.key, size_t(member.keySize));
             } catch (...) {
@@ -250,7 +269,7 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
             }
             added.keySize = member.keySize;
             added.value = childCopy;
-            to.m_used = ++to.m_count;
+            to.m_block->used = ++to.m_count;
             if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
                 path.push_back({ child, childCopy, 0 });
         } else {
@@ -260,9 +279,9 @@ void TreeAccess::cloneChildren(Arena &arena, const CEntity &source, CEntity &cop
                 path.pop_back();
                 continue;
             }
-            child = from.m_items[frame.next++];
+            child = from.items()[frame.next++];
             CEntity *childCopy = shallowCopy(arena, *child);
-            to.m_items[to.m_count++] = childCopy;
+            to.m_block->items()[to.m_count++] = childCopy;
             if (childCopy->m_kind == Kind::Object || childCopy->m_kind == Kind::Array)
                 path.push_back({ child, childCopy, 0 });
         }

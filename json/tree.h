@@ -21,6 +21,52 @@ struct Member
     std::int32_t keySize;
 };
 
+// The block of a number text too long for its entity.
+struct NumberText
+{
+    // The arena the block came from, so that an edit can give it back; null for a number
+    // outside any tree, whose block comes from malloc.
+    Arena *arena;
+    std::uint32_t size;
+
+    char *text() { return reinterpret_cast<char *>(this + 1); }
+    static NumberText *make(Arena *arena, const char *text, size_t size);
+    static void release(NumberText *block);
+};
+
+// The block of a string's text. Every string of a tree has one, even an empty one, so that an
+// edit finds the arena.
+struct StringText
+{
+    // Null for a string outside any tree, whose block comes from malloc.
+    Arena *arena;
+    // The text as a caller reads it through a std::string reference, made on first asking.
+    KeptString *copy;
+
+    char *text() { return reinterpret_cast<char *>(this + 1); }
+    static StringText *make(Arena *arena, const char *text, size_t size);
+    static void release(StringText *block, size_t size);
+};
+
+// The elements of an array, preceded by what only an array that has some needs.
+struct ItemBlock
+{
+    union {
+        Arena *arena;
+        // Only while the array is torn down, which needs no stack: the next container whose
+        // children are still to go.
+        CEntity *nextDying;
+    };
+    std::int32_t capacity;
+
+    CEntity **items() { return reinterpret_cast<CEntity **>(this + 1); }
+    static size_t sizeFor(int capacity)
+    {
+        return sizeof(ItemBlock) + sizeof(CEntity *) * size_t(capacity);
+    }
+    static ItemBlock *make(Arena &arena, int capacity);
+};
+
 // An object's member block holds `capacity` members in the order of adding, followed by
 // `capacity` indexes into them sorted by key.
 constexpr size_t kMemberEntrySize = sizeof(Member) + sizeof(std::int32_t);
@@ -29,6 +75,41 @@ inline std::int32_t *memberOrder(Member *members, int capacity)
 {
     return reinterpret_cast<std::int32_t *>(members + capacity);
 }
+
+// The members of an object, preceded by what only an object that has some needs.
+struct MemberBlock
+{
+    union {
+        Arena *arena;
+        // Only while the object is torn down, which needs no stack: the next container whose
+        // children are still to go.
+        CEntity *nextDying;
+    };
+    // Made once the object is edited one member at a time beyond a few members: keeps adding
+    // and removing a member logarithmic.
+    MemberIndex *index;
+    // Slots taken, including those of removed members while the object keeps an index (they
+    // are squeezed out now and then); otherwise the count of members.
+    std::int32_t used;
+    // `capacity` members in the order of adding follow, then `capacity` indexes into them in
+    // the order of their keys.
+    std::int32_t capacity;
+
+    Member *members() { return reinterpret_cast<Member *>(this + 1); }
+    static size_t sizeFor(int capacity)
+    {
+        return sizeof(MemberBlock) + kMemberEntrySize * size_t(capacity);
+    }
+    static MemberBlock *make(Arena &arena, int capacity)
+    {
+        auto *block = static_cast<MemberBlock *>(arena.allocate(sizeFor(capacity)));
+        block->arena = &arena;
+        block->index = nullptr;
+        block->used = 0;
+        block->capacity = capacity;
+        return block;
+    }
+};
 
 // Byte-wise, the shorter key first when one is a prefix of the other.
 inline int compareKeys(const char *a, std::int32_t aSize, const char *b, std::int32_t bSize)
@@ -82,11 +163,16 @@ public:
     static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
     static CNumber *newNumber(Arena &arena, const char *text, size_t size)
     {
-        return make<CNumber>(arena, text, size);
+        return make<CNumber>(arena, &arena, text, size);
+    }
+    // Sets the text of a number of a tree, keeping a long text in the tree's arena.
+    static void setNumber(Arena &arena, CNumber &number, const std::string &text)
+    {
+        number.assign(&arena, text.data(), text.size());
     }
     static CString *newString(Arena &arena, const char *text, size_t size)
     {
-        return make<CString>(arena, text, size);
+        return make<CString>(arena, &arena, text, size);
     }
     static CBoolean *newBoolean(Arena &arena, bool value) { return make<CBoolean>(arena, value); }
     static CNull *newNull(Arena &arena) { return make<CNull>(arena); }
@@ -98,22 +184,39 @@ public:
     // listed once, where it came first.
     static void adoptMembers(CObject &object, const Member *members, int count);
     static void adoptItems(CArray &array, CEntity *const *items, int count);
+    // As adoptItems, for `count` items that already sit in a block from malloc, behind room
+    // for the arena's header of a large block and an ItemBlock's header.
+    static void adoptItemBlock(CArray &array, void *memory, int count);
 
-    static const Member *members(const CObject &object) { return object.m_members; }
+    static const Member *members(const CObject &object) { return object.members(); }
     // The slots of the members in the order of their keys; an object with an index lists them
     // anew here after it was edited.
     static const std::int32_t *order(const CObject &object);
     static int count(const CObject &object) { return object.m_count; }
-    static int used(const CObject &object) { return object.m_used; }
-    static int capacity(const CObject &object) { return object.m_capacity; }
-    static int capacity(const CArray &array) { return array.m_capacity; }
-    static Member *mutableMembers(CObject &object) { return object.m_members; }
-    // The slot in m_members of the member at a position in the order of adding.
+    static int used(const CObject &object) { return object.used(); }
+    static int capacity(const CObject &object) { return object.capacity(); }
+    static int capacity(const CArray &array)
+    {
+        return array.m_hasBlock ? array.m_block->capacity : 0;
+    }
+    static Member *mutableMembers(CObject &object) { return object.members(); }
+    static MemberBlock *block(const CObject &object)
+    {
+        return object.m_hasBlock ? object.m_block : nullptr;
+    }
+    // Gives the object a block of `capacity` members, moving over those it has.
+    static void growMembers(CObject &object, int capacity);
+    // The slot in the members of the member at a position in the order of adding.
     static int slotAt(const CObject &object, int position);
-    static CEntity *const *items(const CArray &array) { return array.m_items; }
+    static CEntity *const *items(const CArray &array) { return array.items(); }
+    static ItemBlock *block(const CArray &array)
+    {
+        return array.m_hasBlock ? array.m_block : nullptr;
+    }
     static int count(const CArray &array) { return array.m_count; }
     static std::string_view text(const CNumber &number) { return number.text(); }
-    static const std::string &value(const CString &string) { return string.m_value; }
+    static const std::string &value(const CString &string) { return string.value(); }
+    static std::string_view text(const CString &string) { return string.text(); }
     static bool value(const CBoolean &boolean) { return boolean.m_value; }
 
     // The arena of a root built by hand is made when its first member is added.
@@ -128,11 +231,13 @@ public:
     // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
 
+    // Only a container with children has a link: an empty one is let go at once.
+    static bool hasChildren(const CEntity &container);
     static CEntity *&nextDying(CEntity &container);
     static void destroyLeaf(Arena &arena, CEntity *entity, bool release);
     static void destroyIndex(Arena &arena, CObject &object, bool release)
     {
-        if (object.m_index != nullptr)
+        if (object.index() != nullptr)
             destroyIndexSlow(arena, object, release);
     }
 
@@ -143,6 +248,35 @@ private:
     static void buildPositions(const CObject &object);
     static CEntity *shallowCopy(Arena &arena, const CEntity &entity);
 };
+
+} // namespace detail
+
+inline detail::Arena *CObject::arena() const
+{
+    return m_hasBlock ? m_block->arena : m_arena;
+}
+
+inline detail::Member *CObject::members() const
+{
+    return m_hasBlock ? m_block->members() : nullptr;
+}
+
+inline int CObject::used() const
+{
+    return m_hasBlock ? m_block->used : 0;
+}
+
+inline int CObject::capacity() const
+{
+    return m_hasBlock ? m_block->capacity : 0;
+}
+
+inline detail::MemberIndex *CObject::index() const
+{
+    return m_hasBlock ? m_block->index : nullptr;
+}
+
+namespace detail {
 
 // The writer's entry point, shared by every ToString.
 void writeEntity(

@@ -142,7 +142,7 @@ private:
             return true;
         }
         case Kind::String: {
-            const std::string &value = TreeAccess::value(static_cast<const CString &>(entity));
+            const std::string_view value = TreeAccess::text(static_cast<const CString &>(entity));
             m_out += '"';
             appendEscaped(m_out, value.data(), value.size());
             m_out += '"';

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the benchmarks optimised and runs one of them, or all:
 #   scripts/bench.sh [NAME|all] [benchmark flags...]
+# bench_json is run a second time with --peak-rss, for the peak memory of one big frame.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,7 +13,13 @@ if [ "$name" = all ]; then
         [ -f "$binary" ] && [ -x "$binary" ] || continue
         echo "=== $(basename "$binary")"
         "$binary" "$@"
+        if [ "$(basename "$binary")" = bench_json ]; then
+            "$binary" --peak-rss
+        fi
     done
 else
     "build-bench/bench/bench_${name#bench_}" "$@"
+    if [ "${name#bench_}" = json ]; then
+        build-bench/bench/bench_json --peak-rss
+    fi
 fi

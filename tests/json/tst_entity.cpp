@@ -80,8 +80,15 @@ private slots:
     void mergesFromItsOwnTree();
     void formatsNumbers_data();
     void formatsNumbers();
+    void numberTextsOfEveryLengthSurviveEdits_data();
+    void numberTextsOfEveryLengthSurviveEdits();
+    void stringTextsOfEveryLengthSurviveEdits_data();
+    void stringTextsOfEveryLengthSurviveEdits();
     void clonesDeeply();
     void editsArrays();
+    void emptyAndGrowingContainersKeepTheirTreesArena();
+    void bigArraysSurviveEdits_data();
+    void bigArraysSurviveEdits();
     void cutsLongMessages();
     void deepHandBuiltTreeOverflowsTheStack();
     void editsLargeObjectsOneMemberAtATime_data();
@@ -461,6 +468,99 @@ void TestEntity::formatsNumbers()
     QCOMPARE(QByteArray::fromStdString(compact(array[0])), text);
 }
 
+void TestEntity::numberTextsOfEveryLengthSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    // Around the lengths that still fit in the entity on 32-bit and 64-bit targets.
+    QTest::newRow("1 digit") << QByteArray("7");
+    QTest::newRow("10 bytes") << QByteArray("-12.345678");
+    QTest::newRow("11 bytes") << QByteArray("-123.456789");
+    QTest::newRow("14 bytes") << QByteArray("12345678.90123");
+    QTest::newRow("15 bytes") << QByteArray("-12345678.90123");
+    QTest::newRow("300 bytes") << QByteArray("1." + QByteArray(298, '5'));
+}
+
+// Long texts live in the tree's arena; a sanitizer build sees any block given back twice, too
+// early or never, whichever way the number is replaced, copied or removed.
+void TestEntity::numberTextsOfEveryLengthSurviveEdits()
+{
+    QFETCH(QByteArray, text);
+
+    const QByteArray json = "[" + text + ",{\"n\":" + text + "}," + text + "]";
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.constData());
+        QCOMPARE(QByteArray::fromStdString(compact(*root)), json);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+        const std::unique_ptr<CEntity> lone(root->Array()[0].Clone());
+        QCOMPARE(QByteArray::fromStdString(compact(*lone)), text);
+
+        CArray &array = root->Array();
+        array[0].Number().SetDouble(1e20);
+        QCOMPARE(compact(array[0]), std::string("100000000000000000000.000000"));
+        array[0].Number().SetInt(3);
+        array.EntityAtIndex(1).Object().SetNumber("n", -1e20);
+        array.RemoveAtIndex(2);
+        QCOMPARE(compact(*root), std::string("[3,{\"n\":-100000000000000000000.000000}]"));
+        array.AddNumber(1e21);
+        array.EntityAtIndex(1).Object().AddObject("o")->Merge(copy->Array()[1].Object(), true);
+        QCOMPARE(compact(*root),
+            "[3,{\"n\":-100000000000000000000.000000,\"o\":{\"n\":" + text.toStdString()
+                + "}},1000000000000000000000.000000]");
+        // The copy keeps its own texts whatever happened to the original.
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+    });
+}
+
+void TestEntity::stringTextsOfEveryLengthSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("short") << QByteArray("door");
+    QTest::newRow("beyond a std::string's own room") << QByteArray("kitchen light, left side");
+    QTest::newRow("above the pool's block size") << QByteArray(20000, 'x');
+}
+
+// String texts and the std::string copies handed out for them live in the tree's arena too.
+void TestEntity::stringTextsOfEveryLengthSurviveEdits()
+{
+    QFETCH(QByteArray, text);
+
+    const std::string value = text.toStdString();
+    const std::string json = "[\"" + value + "\",{\"s\":\"" + value + "\"},\"" + value + "\"]";
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.c_str());
+        QCOMPARE(compact(*root), json);
+        CArray &array = root->Array();
+        const std::string &read = array[0].StringValue();
+        QCOMPARE(read, value);
+        QCOMPARE(&array.StringAtIndex(0, std::string()), &read);
+        QCOMPARE(array[1].Object().StringMember("s", std::string()), value);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        const std::unique_ptr<CEntity> lone(array[2].Clone());
+        QCOMPARE(lone->StringValue(), value);
+
+        array[0].String().SetValue(value + "!");
+        QCOMPARE(array[0].StringValue(), value + "!");
+        array[1].Object().SetString("s", nullptr);
+        array[1].Object().AddString("t", value);
+        array.RemoveAtIndex(2);
+        array.AddString(value.c_str());
+        lone->String().SetValue(std::string("lone"));
+        QCOMPARE(compact(*root),
+            "[\"" + value + "!\",{\"s\":\"\",\"t\":\"" + value + "\"},\"" + value + "\"]");
+        QCOMPARE(compact(*copy), json);
+        QCOMPARE(lone->StringValue(), std::string("lone"));
+
+        minijson::CString standalone(value);
+        QCOMPARE(standalone.StringValue(), value);
+        standalone.SetValue(value + value);
+        QCOMPARE(compact(standalone), "\"" + value + value + "\"");
+    });
+}
+
 void TestEntity::clonesDeeply()
 {
     const std::unique_ptr<CEntity> root = parse("{\"b\":[1,{\"c\":\"x\"}],\"a\":null}");
@@ -500,6 +600,96 @@ void TestEntity::editsArrays()
     array.RemoveAtIndex(1);
     array.RemoveAtIndex(0);
     QCOMPARE(compact(array), std::string("[1,false,null,{\"k\":2},[\"\"]]"));
+}
+
+// A container that never had children keeps only its arena; one that has some keeps the arena
+// beside them, and that link stands in for the teardown's list while the tree goes.
+void TestEntity::emptyAndGrowingContainersKeepTheirTreesArena()
+{
+    outsideQt([] {
+        const std::unique_ptr<CEntity> root = parse("[[],[[]],{\"a\":[]},[1],[]]");
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        CArray &array = root->Array();
+        for (int i = 0; i < 20; ++i)
+            array[0].Array().AddNumber(i);
+        array[1].Array()[0].Array().AddArray();
+        array[2].Object().ArrayMember("a")->AddString("x");
+        array.RemoveAtIndex(4);
+        array.RemoveAtIndex(3);
+        QCOMPARE(
+            compact(array[0]), std::string("[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19]"));
+        QCOMPARE(compact(*root).substr(compact(array[0]).size() + 1),
+            std::string(",[[[]]],{\"a\":[\"x\"]}]"));
+        QCOMPARE(compact(*copy), std::string("[[],[[]],{\"a\":[]},[1],[]]"));
+
+        CArray built;
+        built.AddArray();
+        built.AddArray()->AddArray()->AddNull();
+        const std::unique_ptr<CArray> builtCopy(built.Clone());
+        built.RemoveAtIndex(1);
+        built.RemoveAtIndex(0);
+        QCOMPARE(compact(built), std::string("[]"));
+        QCOMPARE(compact(*builtCopy), std::string("[[],[[null]]]"));
+
+        const std::unique_ptr<CEntity> object = parse("{\"e\":{},\"n\":{\"x\":{}},\"f\":{}}");
+        const std::unique_ptr<CEntity> objectCopy(object->Clone());
+        CObject &members = object->Object();
+        members.ObjectMember("e")->AddNumber("k", 1);
+        members.ObjectMember("n")->ObjectMember("x")->Merge(objectCopy->Object(), false);
+        QVERIFY(members.RemoveMember("f"));
+        for (int i = 0; i < 40; ++i)
+            members.AddObject(std::to_string(i).c_str());
+        for (int i = 0; i < 40; i += 2)
+            QVERIFY(members.RemoveMember(std::to_string(i).c_str()));
+        QCOMPARE(members.Count(), 22);
+        QCOMPARE(compact(members),
+            std::string("{\"1\":{},\"11\":{},\"13\":{},\"15\":{},\"17\":{},\"19\":{},\"21\":{},"
+                        "\"23\":{},\"25\":{},\"27\":{},\"29\":{},\"3\":{},\"31\":{},\"33\":{},"
+                        "\"35\":{},\"37\":{},\"39\":{},\"5\":{},\"7\":{},\"9\":{},\"e\":{\"k\":1},"
+                        "\"n\":{\"x\":{\"e\":{},\"f\":{},\"n\":{\"x\":{}}}}}"));
+        QCOMPARE(compact(*objectCopy), std::string("{\"e\":{},\"f\":{},\"n\":{\"x\":{}}}"));
+
+        CObject builtObject;
+        builtObject.AddObject("a");
+        builtObject.AddObject("b")->AddObject("c");
+        QVERIFY(builtObject.RemoveMember("b"));
+        QCOMPARE(compact(builtObject), std::string("{\"a\":{}}"));
+    });
+}
+
+void TestEntity::bigArraysSurviveEdits_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<QByteArray>("suffix");
+
+    // A top-level array above the pool's block size takes over the parser's own list of
+    // elements; a nested one gets a copy.
+    QTest::newRow("top level") << QByteArray("") << QByteArray("");
+    QTest::newRow("nested") << QByteArray("[0,") << QByteArray("]");
+}
+
+void TestEntity::bigArraysSurviveEdits()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(QByteArray, suffix);
+
+    constexpr int kCount = 5000;
+    QByteArray json = prefix + "[0";
+    for (int i = 1; i < kCount; ++i)
+        json += "," + QByteArray::number(i);
+    json += "]" + suffix;
+    outsideQt([&] {
+        const std::unique_ptr<CEntity> root = parse(json.constData());
+        QCOMPARE(QByteArray::fromStdString(compact(*root)), json);
+        CArray &array = prefix.isEmpty() ? root->Array() : root->Array()[1].Array();
+        QCOMPARE(array.Count(), kCount);
+        const std::unique_ptr<CEntity> copy(root->Clone());
+        array.AddString("end");
+        array.RemoveAtIndex(0);
+        QCOMPARE(array.IntAtIndex(kCount - 2, -1), kCount - 1);
+        QCOMPARE(array.StringAtIndex(kCount - 1, std::string()), std::string("end"));
+        QCOMPARE(QByteArray::fromStdString(compact(*copy)), json);
+    });
 }
 
 void TestEntity::cutsLongMessages()
