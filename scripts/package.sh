@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=build-packages
+# Dates that go into the packages (the manual page's) are the last commit's, not today's.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && commit_time=$(git log -1 --format=%ct 2>/dev/null); then
+    export SOURCE_DATE_EPOCH=$commit_time
+fi
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(native)
 mkdir -p "$out"

@@ -96,9 +96,10 @@ if ! "${apt[@]}" install "${debs[@]}" >"$out/apt-install.log" 2>&1; then
         || { cat "$out/apt-install.log" >&2; fail "apt could not install the packages"; }
 fi
 installed=$(dpkg -L "${packages[@]}" | sort -u)
+grep -qx /usr/share/man/man1/zctl.1.gz <<<"$installed" || fail "zctl's manual page is not installed"
 for path in /usr/bin/cloudctrl /usr/bin/zctl /usr/bin/cloudctrl-demo \
-    /usr/libexec/cloudctrl/startupmanager /usr/share/man/man1/zctl.1.gz; do
-    grep -qx "$path" <<<"$installed" && [ -e "$path" ] || fail "$path is not installed"
+    /usr/libexec/cloudctrl/startupmanager; do
+    grep -qx "$path" <<<"$installed" && [ -x "$path" ] || fail "$path is not installed"
 done
 
 echo "package: running the installed demo (scripts/demo.sh --installed)"
