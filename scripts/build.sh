@@ -4,13 +4,23 @@
 #   sanitize  g++ with AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz      clang with libFuzzer, ASan and UBSan (fuzz targets only)
 #   bench     g++ optimised, with the benchmarks
+#   release   g++ optimised as it ships, without the tests (scripts/package.sh packages it)
 #   armhf     cross g++ for 32-bit ARM, optimised as it ships, warnings as errors; ctest runs
 #             its tests under qemu (scripts/setup-armhf.sh installs what it needs)
+#   scripts/build.sh [FLAVOUR [TARGET...]]
+# Builds every target, or only the named ones (and what they need). JOBS=N limits the
+# parallel jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour=${1:-native}
-jobs=$(nproc)
+shift || true
+targets=("$@")
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "build: JOBS must be a positive number, not '$jobs'" >&2
+    exit 2
+fi
 case "$flavour" in
 native)
     args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON) ;;
@@ -21,6 +31,8 @@ fuzz)
         -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF) ;;
 bench)
     args=(-DCMAKE_BUILD_TYPE=Release -DCLOUDCTRL_BENCH=ON -DCLOUDCTRL_TESTS=OFF) ;;
+release)
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOUDCTRL_WERROR=ON -DCLOUDCTRL_TESTS=OFF) ;;
 armhf)
     if ! command -v arm-linux-gnueabihf-g++ >/dev/null; then
         echo "build: no armhf cross compiler; run scripts/setup-armhf.sh as root" >&2
@@ -40,4 +52,8 @@ cmake -S . -B "build-$flavour" -G Ninja "${args[@]}" >/dev/null
 # AUTOMOC misses headers that a re-glob brought into an existing build tree (for example
 # after a merge); dropping its stamps makes it rescan, which costs little when nothing changed.
 find "build-$flavour" -path '*_autogen/timestamp' -delete
-cmake --build "build-$flavour" -j "$jobs"
+if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "build-$flavour" -j "$jobs" --target "${targets[@]}"
+else
+    cmake --build "build-$flavour" -j "$jobs"
+fi

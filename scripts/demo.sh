@@ -4,36 +4,71 @@
 # start-up manager, which starts cloudctrl and drives it through run stages 0 and 128. The cloud
 # connector then sends a "ping" and a "saveAndShutdown". Every program prints what it does, one
 # line each with the time and its name; the service's own log lines come from syslog.
-#   scripts/demo.sh [--build DIR] [--time SECONDS]
-# Expects the programs built (scripts/run.sh builds them first). Everything runs in a temporary
-# directory with settings of its own (XDG_CONFIG_HOME) and is stopped and removed at the end,
-# after SECONDS (default 60), or on Ctrl-C.
+#   scripts/demo.sh [--build DIR | --installed] [--time SECONDS]
+#   cloudctrl-demo [--time SECONDS]       (the copy that the cloudctrl-standins package installs)
+# --build runs the programs of a build tree (default build-native; scripts/run.sh builds them
+# first), --installed the installed demo (cloudctrl-demo on the PATH) and its programs.
+# Everything runs in a temporary directory with settings of its own (XDG_CONFIG_HOME) and is
+# stopped and removed at the end, after SECONDS (default 60), or on Ctrl-C.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
-build=build-native
+# The installed copy has these set to the places of cloudctrl and of the stand-ins, relative
+# to its own folder (see tools/CMakeLists.txt); here they stay empty.
+installed_service=
+installed_standins=
+
+build=
+installed=no
+forward=()
 limit=60
 while [ $# -gt 0 ]; do
     case "$1" in
     --build)
         [ $# -ge 2 ] || { echo "demo: --build needs a directory" >&2; exit 2; }
         build=$2; shift 2 ;;
+    --installed)
+        installed=yes; shift ;;
     --time)
         [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] \
             || { echo "demo: --time needs a number of seconds" >&2; exit 2; }
-        limit=$2; shift 2 ;;
+        limit=$2; forward+=("$1" "$2"); shift 2 ;;
     *)
-        echo "usage: scripts/demo.sh [--build DIR] [--time SECONDS]" >&2
+        echo "usage: scripts/demo.sh [--build DIR | --installed] [--time SECONDS]" >&2
         exit 2 ;;
     esac
 done
+if [ -n "$build" ] && [ $installed = yes ]; then
+    echo "demo: --build and --installed exclude each other" >&2
+    exit 2
+fi
 
-tools=$build/tools
-service=$build/cloudctrl/cloudctrl
+# The start-up manager of an installed tree finds its cloudctrl itself.
+manager_service=()
+if [ -n "$installed_service" ] && [ -z "$build" ]; then
+    here=$(dirname "$(readlink -f "$0")")
+    service=$here/$installed_service
+    tools=$here/$installed_standins
+elif [ $installed = yes ]; then
+    demo=$(command -v cloudctrl-demo) || {
+        echo "demo: no cloudctrl-demo on the PATH; install the cloudctrl-standins package" >&2
+        exit 1
+    }
+    exec "$demo" "${forward[@]}"
+else
+    [ -n "$installed_service" ] || cd "$(dirname "$0")/.."
+    build=${build:-build-native}
+    tools=$build/tools
+    service=$build/cloudctrl/cloudctrl
+    manager_service=(--service "$service")
+fi
 for program in "$service" "$tools/busytable" "$tools/databaseservice" "$tools/zoru_diagnosis" \
-    "$tools/startupmanager" "$tools/cloudconnector" "$tools/syslogsink"; do
+    "$tools/startupmanager" "$tools/cloudconnector"; do
     if [ ! -x "$program" ]; then
-        echo "demo: $program is missing; build first (bash scripts/build.sh native)" >&2
+        if [ -n "$installed_service" ] && [ -z "$build" ]; then
+            echo "demo: $program is missing; the installation is incomplete" >&2
+        else
+            echo "demo: $program is missing; build first (bash scripts/run.sh does)" >&2
+        fi
         exit 1
     fi
 done
@@ -79,6 +114,38 @@ stop_job() {
     wait "$pid" 2>/dev/null || true
 }
 
+# No syslog daemon on this machine: rsyslogd serves /dev/log for the demo's duration, with a
+# configuration that keeps only cloudctrl's lines, in a file of the demo's folder that the log
+# view shows.
+start_syslog() {
+    local lines=$work/syslog/cloudctrl.log waited=0
+    mkdir "$work/syslog"
+    : >"$lines"
+    cat >"$work/syslog/rsyslog.conf" <<EOF
+global(workDirectory="$work/syslog")
+module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
+template(name="demo" type="string"
+    string="%timegenerated:12:23:date-rfc3339% syslog: %programname% %syslogseverity-text%:%msg%\\n")
+if \$programname == "cloudctrl" then {
+    action(type="omfile" file="$lines" template="demo")
+}
+EOF
+    start tail -n +1 -F "$lines"
+    log_view=$!
+    start "$rsyslogd" -n -f "$work/syslog/rsyslog.conf" -i "$work/syslog/rsyslogd.pid"
+    created_dev_log=yes
+    while [ ! -S /dev/log ] && [ $waited -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if [ -S /dev/log ]; then
+        echo "no syslog daemon here: rsyslogd, started for the demo, writes them to $lines"
+    else
+        echo "demo: rsyslogd did not open /dev/log within 5 s; the service's log lines are" \
+            "not shown"
+    fi
+}
+
 cleanup() {
     trap - EXIT INT TERM
     set +e
@@ -87,6 +154,8 @@ cleanup() {
     # table (which removes its segment) and last the log view.
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         if [ "${pids[i]}" = "$log_view" ]; then
+            # Time to show the lines that the service wrote while it stopped.
+            sleep 0.5
             stop_job "${pids[i]}" group
         else
             stop_job "${pids[i]}"
@@ -129,13 +198,15 @@ cat >"$work/commands" <<EOF
 EOF
 
 say "the service's log lines"
+rsyslogd=$(PATH=$PATH:/usr/sbin command -v rsyslogd || true)
 if [ ! -e /dev/log ]; then
-    if [ -w /dev ]; then
-        start "$tools/syslogsink" --socket /dev/log --filter cloudctrl --stamp
-        created_dev_log=yes
-        echo "no syslog daemon here: syslogsink shows what cloudctrl sends to /dev/log"
-    else
+    if [ -z "$rsyslogd" ]; then
+        echo "no syslog daemon here and no rsyslogd to start (package rsyslog):" \
+            "the service's log lines are not shown"
+    elif [ ! -w /dev ]; then
         echo "no /dev/log and no right to create it: the service's log lines are not shown"
+    else
+        start_syslog
     fi
 elif command -v journalctl >/dev/null && journalctl -q -n 0 >/dev/null 2>&1; then
     start journalctl -f -n 0 -q -o short-precise -t cloudctrl
@@ -158,7 +229,7 @@ connector=$!
 sleep 1
 
 say "the start-up manager starts cloudctrl and sends run stages 0 and 128"
-start "$tools/startupmanager" --service "$service" --stages 0,128 --stage-delay 1000 \
+start "$tools/startupmanager" "${manager_service[@]}" --stages 0,128 --stage-delay 1000 \
     --service-env "PATH=$work/bin:$PATH"
 manager=$!
 

@@ -7,5 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh native
+# Only what the demo runs, not the tests that share the build tree.
+bash scripts/build.sh native demo
 exec bash scripts/demo.sh --build build-native "$@"

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Installs the Debian 12 packages that building, testing, benchmarking and fuzzing need.
+# Installs the Debian 12 packages that building, testing, benchmarking, fuzzing and packaging
+# need, and those the demo runs.
 # Idempotent; skips apt entirely when everything is present. Run as root on a fresh machine.
 set -euo pipefail
 
@@ -9,6 +10,11 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format
     libbenchmark-dev rapidjson-dev nlohmann-json3-dev
     dbus openssl procps
+    # zctl's manual page; the demo's syslog receiver where no syslog daemon runs (in a
+    # container without an init system, installing rsyslog starts none; the demo runs its own)
+    help2man rsyslog
+    # Debian packages: dpkg-shlibdeps (dpkg-dev) finds their library dependencies with file
+    dpkg-dev file
 )
 
 missing=()

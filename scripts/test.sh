@@ -1,15 +1,16 @@
 #!/bin/bash
 # Builds and runs the whole test suite: natively, under the sanitizers, as 32-bit ARM (armhf)
-# programs under qemu, then the fuzz targets for a short run each. Name one or more stages to
-# run only those:
-#   scripts/test.sh native | sanitize | armhf | fuzz
+# programs under qemu, then the fuzz targets for a short run each, then builds the Debian
+# packages and tries them (scripts/test-package.sh). Name one or more stages to run only those:
+#   scripts/test.sh native | sanitize | armhf | fuzz | package
+# JOBS=N limits the parallel build and test jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native sanitize armhf fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native sanitize armhf fuzz package)
 
 # Sanitizer reports fail the run; the preloaded syslog tap of whole-program tests does not
 # come first in the library list, which ASan accepts when told. Freed memory is filled, so a
@@ -21,7 +22,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export QT_QPA_PLATFORM=offscreen
 
 run_ctest() {
-    ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 600
+    ctest --test-dir "$1" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600
 }
 
 for stage in "${stages[@]}"; do
@@ -37,6 +38,8 @@ for stage in "${stages[@]}"; do
     fuzz)
         bash scripts/build.sh fuzz
         bash scripts/fuzz.sh all 30 ;;
+    package)
+        bash scripts/test-package.sh ;;
     *)
         if [ -x "scripts/test-$stage.sh" ]; then
             "scripts/test-$stage.sh"

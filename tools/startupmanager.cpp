@@ -1,15 +1,17 @@
 // Stand-in for the backend's start-up manager: starts cloudctrl, waits until it takes calls,
 // drives it through the run stages, restarts it with the crash counter when it dies, and on
 // SIGINT, SIGTERM or after --run-for calls quit() and waits for it to end. Prints every call.
-//   startupmanager --service PATH [--stages 0,128] [--stage-delay MS] [--run-for MS]
+//   startupmanager [--service PATH] [--stages 0,128] [--stage-delay MS] [--run-for MS]
 //                  [--max-restarts N] [--restart-delay MS] [--start-timeout MS]
 //                  [--service-env NAME=VALUE]... [--segment NAME]
 //                  [--socket-dir DIR] [--socket-type local|tcp]
+// Without --service it starts the cloudctrl of the installed tree it belongs to.
 // Exit code: 0 when cloudctrl ended with code 0, 1 when it had to be killed or kept crashing.
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tools/standin.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -243,6 +245,15 @@ bool parseStages(const QString &text, QList<int> &stages)
     return true;
 }
 
+// Installed, the manager and cloudctrl keep their places relative to each other, wherever
+// the tree was installed to.
+QString installedService()
+{
+    const QString path = QDir::cleanPath(QDir(QCoreApplication::applicationDirPath())
+                                             .filePath(QStringLiteral(INSTALLED_SERVICE_PATH)));
+    return QFileInfo(path).isExecutable() ? path : QString();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -252,7 +263,8 @@ int main(int argc, char *argv[])
     standin::setUp("startupmanager", parser,
         QStringLiteral("Stand-in start-up manager: starts cloudctrl and drives its run stages."));
     standin::addSocketOptions(parser);
-    parser.addOption({ "service", "The cloudctrl program to start.", "PATH" });
+    parser.addOption({ "service",
+        "The cloudctrl program to start (default: the one installed with this program).", "PATH" });
     parser.addOption(
         { "stages", "Run stages to send, in order (default 0,128).", "LIST", "0,128" });
     parser.addOption({ "stage-delay", "Milliseconds between two stages (default 0).", "MS", "0" });
@@ -279,7 +291,11 @@ int main(int argc, char *argv[])
         return standin::usageError(error);
     options.service = parser.value("service");
     if (options.service.isEmpty())
-        return standin::usageError(QStringLiteral("--service names no program"));
+        options.service = installedService();
+    if (options.service.isEmpty())
+        return standin::usageError(
+            QStringLiteral("--service names no program, and no cloudctrl is installed beside "
+                           "this program"));
     if (!QFileInfo(options.service).isExecutable())
         return standin::usageError(
             QStringLiteral("--service: %1 is not an executable file").arg(options.service));

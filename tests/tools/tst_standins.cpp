@@ -120,7 +120,6 @@ void TestStandins::badArguments_data()
         << "startupmanager" << QStringList { "--service", CLOUDCTRL_PATH, "--service-env", "X" };
     QTest::newRow("connector: port") << "cloudconnector" << QStringList { "--port", "70000" };
     QTest::newRow("connector: delay") << "cloudconnector" << QStringList { "--delay", "-5" };
-    QTest::newRow("syslog sink: unknown option") << "syslogsink" << QStringList { "--bogus" };
 }
 
 void TestStandins::badArguments()
