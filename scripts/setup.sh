@@ -9,6 +9,7 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format
     libbenchmark-dev rapidjson-dev nlohmann-json3-dev
     dbus openssl procps
+    tshark
 )
 
 missing=()
@@ -25,6 +26,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's set-up would ask whether non-root users may capture; they may not.
+    echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -519,6 +519,14 @@ function Parser:body(tagOff, tag, tree, depth)
     return BROKEN, tagOff, "Unsupported data type " .. tag
 end
 
+-- Marks what broke a message, once: the values around a broken nested value only show it.
+function Parser:reportBroken(item, reason)
+    if not self.reported then
+        item:add_proto_expert_info(e.broken, reason)
+        self.reported = true
+    end
+end
+
 -- One value, tag and body, at off.
 function Parser:value(off, tree, depth, title)
     if not self:has(off, 1) then
@@ -534,7 +542,7 @@ function Parser:value(off, tree, depth, title)
             or string.format("invalid value type %d", tag >= 128 and tag - 256 or tag)
         if item then
             item:set_text(title .. ": broken")
-            item:add_proto_expert_info(e.broken, reason)
+            self:reportBroken(item, reason)
         end
         return BROKEN, off, reason
     end
@@ -543,7 +551,7 @@ function Parser:value(off, tree, depth, title)
         if item then
             item:set_text(title .. " (" .. TYPE_WORDS[tag] .. "): broken")
             item:set_len(stop - off + 1)
-            item:add_proto_expert_info(e.broken, info)
+            self:reportBroken(item, info)
         end
         return st, stop, info
     end
@@ -592,7 +600,7 @@ function Parser:valueList(off, tree, msg)
         end
         if #msg.values == MAX_MESSAGE_VALUES then
             if tree then
-                tree:add_proto_expert_info(e.broken, "more than " .. MAX_MESSAGE_VALUES .. " values")
+                self:reportBroken(tree, "more than " .. MAX_MESSAGE_VALUES .. " values")
             end
             return BROKEN, off, "more than " .. MAX_MESSAGE_VALUES .. " values"
         end
@@ -618,6 +626,7 @@ end
 function Parser:message(start, tree)
     local tvb = self.tvb
     local msg = { values = {} }
+    self.reported = false
     if not self:has(start, MARKER_SIZE + 1) then
         return MORE
     end
