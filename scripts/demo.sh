@@ -4,15 +4,18 @@
 # start-up manager, which starts cloudctrl and drives it through run stages 0 and 128. The cloud
 # connector then sends a "ping" and a "saveAndShutdown". Every program prints what it does, one
 # line each with the time and its name; the service's own log lines come from syslog.
-#   scripts/demo.sh [--build DIR] [--time SECONDS]
+#   scripts/demo.sh [--build DIR] [--time SECONDS] [--tcp]
 # Expects the programs built (scripts/run.sh builds them first). Everything runs in a temporary
 # directory with settings of its own (XDG_CONFIG_HOME) and is stopped and removed at the end,
-# after SECONDS (default 60), or on Ctrl-C.
+# after SECONDS (default 60), or on Ctrl-C. With --tcp the backend talks over loopback TCP
+# ("socketType" "tcp") instead of local sockets, so that its calls can be captured on lo and
+# decoded with tools/wireshark/zorucall.lua.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build-native
 limit=60
+socket_type=local
 while [ $# -gt 0 ]; do
     case "$1" in
     --build)
@@ -22,8 +25,10 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] \
             || { echo "demo: --time needs a number of seconds" >&2; exit 2; }
         limit=$2; shift 2 ;;
+    --tcp)
+        socket_type=tcp; shift ;;
     *)
-        echo "usage: scripts/demo.sh [--build DIR] [--time SECONDS]" >&2
+        echo "usage: scripts/demo.sh [--build DIR] [--time SECONDS] [--tcp]" >&2
         exit 2 ;;
     esac
 done
@@ -116,7 +121,7 @@ trap 'exit 143' TERM
 
 mkdir -p "$work/config/kelvo" "$work/sockets" "$work/bin"
 export XDG_CONFIG_HOME=$work/config
-printf '[General]\nsocketDir=%s\nsocketType=local\n' "$work/sockets" \
+printf '[General]\nsocketDir=%s\nsocketType=%s\n' "$work/sockets" "$socket_type" \
     >"$work/config/kelvo/database.conf"
 # The save command stops the process that pgrep finds under the diagnosis service's name. The
 # demo's cloudctrl looks among the demo's own processes only, so that it never stops another
