@@ -5,3 +5,8 @@ target_compile_definitions(${name} PRIVATE
 if(CMAKE_CROSSCOMPILING)
     target_compile_definitions(${name} PRIVATE DISSECTOR_CROSS_BUILD)
 endif()
+# The live capture: zctl calls the stand-in database over loopback TCP.
+add_dependencies(${name} zctl databaseservice)
+target_compile_definitions(${name} PRIVATE
+    ZCTL_PATH="$<TARGET_FILE:zctl>"
+    DATABASESERVICE_PATH="$<TARGET_FILE:databaseservice>")

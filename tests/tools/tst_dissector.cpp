@@ -8,9 +8,12 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <QtTest>
+
+#include <signal.h>
 
 namespace {
 
@@ -19,6 +22,10 @@ constexpr int ToolTimeoutMs = 120000;
 // Ports the capture's fake TCP headers carry; no dissector of tshark claims them.
 constexpr int ClientPort = 47011;
 constexpr int ServicePort = 47012;
+// A live capture is proven running by probe connections to the captured port, this many, each
+// given this long to show up; its packets come in batches at least this often.
+constexpr int CaptureProbes = 20;
+constexpr int CaptureProbeMs = 1000;
 
 // One item the dissector shows: a message, or bytes it skipped.
 struct DecodedValue
@@ -47,6 +54,7 @@ struct Capture
     int brokenMarks = 0;
     int malformed = 0;
     QByteArray output; // stdout and stderr, for the "Lua Error" check and failure messages
+    QString xmlError; // where the PDML ended early or is no XML
 };
 
 // What the test wrote, in stream order.
@@ -410,7 +418,7 @@ Capture parsePdml(const QByteArray &pdml)
         }
     }
     if (xml.hasError())
-        qWarning("PDML: %s", qPrintable(xml.errorString()));
+        d.xmlError = xml.errorString();
     return d;
 }
 
@@ -430,12 +438,13 @@ private Q_SLOTS:
     void noErrorMarks();
     void portPreference_data();
     void portPreference();
+    void liveCapture();
 
 private:
     // Runs a program to its end; false with a message when it fails or hangs.
     bool run(const QString &program, const QStringList &args, QByteArray *out,
         QByteArray *err = nullptr);
-    bool decode(const QStringList &options, Capture *decoded);
+    bool decode(const QString &capture, const QStringList &options, Capture *decoded);
 
     QTemporaryDir m_dir;
     QString m_tshark;
@@ -468,18 +477,20 @@ bool TestDissector::run(
     return true;
 }
 
-bool TestDissector::decode(const QStringList &options, Capture *decoded)
+bool TestDissector::decode(const QString &capture, const QStringList &options, Capture *decoded)
 {
     QByteArray out;
     QByteArray err;
-    const QStringList args = QStringList { QStringLiteral("-n"), QStringLiteral("-r"), m_capture,
+    const QStringList args = QStringList { QStringLiteral("-n"), QStringLiteral("-r"), capture,
         QStringLiteral("-X"), QStringLiteral("lua_script:" DISSECTOR_PATH), QStringLiteral("-T"),
         QStringLiteral("pdml") }
         + options;
     const bool ok = run(m_tshark, args, &out, &err);
     *decoded = parsePdml(out);
     decoded->output = out + err;
-    return ok;
+    if (!decoded->xmlError.isEmpty())
+        qWarning("PDML: %s", qPrintable(decoded->xmlError));
+    return ok && decoded->xmlError.isEmpty();
 }
 
 void TestDissector::initTestCase()
@@ -508,7 +519,7 @@ void TestDissector::initTestCase()
             QStringLiteral("-T"), QStringLiteral("%1,%2").arg(ClientPort).arg(ServicePort), hexFile,
             m_capture },
         &out));
-    QVERIFY(decode({}, &m_decoded));
+    QVERIFY(decode(m_capture, {}, &m_decoded));
     QCOMPARE(m_decoded.items.size(), m_rows.size());
 }
 
@@ -620,7 +631,7 @@ void TestDissector::portPreference()
     QFETCH(QStringList, options);
     QFETCH(bool, decoded);
     Capture result;
-    QVERIFY(decode(options, &result));
+    QVERIFY(decode(m_capture, options, &result));
     if (!decoded) {
         QCOMPARE(result.items.size(), 0);
         return;
@@ -630,6 +641,144 @@ void TestDissector::portPreference()
         QCOMPARE(result.items.at(i).fields, m_decoded.items.at(i).fields);
         QCOMPARE(result.items.at(i).bytes, m_decoded.items.at(i).bytes);
     }
+}
+
+// A program of the test that ends with it, also when a check fails on the way.
+class OwnProcess : public QProcess
+{
+public:
+    OwnProcess() { useOwnSession(*this); }
+    ~OwnProcess() override { stop(); }
+    void stop()
+    {
+        if (state() == NotRunning)
+            return;
+        kill();
+        waitForFinished(ToolTimeoutMs);
+    }
+    // Waits for a text on one of its channels; false when it ends or the time is up first.
+    bool waitForText(ProcessChannel channel, const QByteArray &text)
+    {
+        if (!waitForStarted(ToolTimeoutMs))
+            return false;
+        setReadChannel(channel);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ToolTimeoutMs) {
+            m_seen += readAll();
+            if (m_seen.contains(text))
+                return true;
+            if (state() != Running)
+                return false;
+            waitForReadyRead(100);
+        }
+        return false;
+    }
+    QByteArray seen() const { return m_seen; }
+
+private:
+    QByteArray m_seen;
+};
+
+// zctl calls the stand-in database over loopback TCP while tshark captures the service's port:
+// real traffic, decoded without a skipped byte, a broken value or a malformed mark.
+void TestDissector::liveCapture()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+
+    OwnProcess database;
+    database.setProcessEnvironment(environment);
+    database.start(QStringLiteral(DATABASESERVICE_PATH),
+        { QStringLiteral("--socket-dir"), dir.path(), QStringLiteral("--socket-type"),
+            QStringLiteral("tcp"), QStringLiteral("--values"),
+            dir.filePath(QStringLiteral("values.conf")) });
+    QVERIFY(database.waitForText(QProcess::StandardOutput, "listening"));
+    QFile portFile(dir.filePath(QStringLiteral("com.vux.zoru.database.port")));
+    QVERIFY(portFile.open(QIODevice::ReadOnly));
+    const QByteArray port = portFile.readAll().trimmed();
+
+    // tshark decodes as it captures (-l flushes each packet's PDML): probe connections show
+    // when the capture runs, and the test waits for the messages it expects, since the capture
+    // hands packets on in batches and an interrupt drops what it still holds.
+    OwnProcess capturer;
+    capturer.start(m_tshark,
+        { QStringLiteral("-n"), QStringLiteral("-l"), QStringLiteral("-i"), QStringLiteral("lo"),
+            QStringLiteral("-f"), QStringLiteral("tcp port ") + QString::fromLatin1(port),
+            QStringLiteral("-X"), QStringLiteral("lua_script:" DISSECTOR_PATH),
+            QStringLiteral("-T"), QStringLiteral("pdml") });
+    if (!capturer.waitForText(QProcess::StandardError, "Capturing on")) {
+        capturer.stop();
+        QSKIP(qPrintable(QStringLiteral("capturing on lo is not allowed here: ")
+            + QString::fromLocal8Bit(capturer.seen() + capturer.readAll()).trimmed()));
+    }
+    QByteArray pdml;
+    capturer.setReadChannel(QProcess::StandardOutput);
+    for (int probe = 0; probe < CaptureProbes && !pdml.contains("<packet>"); ++probe) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port.toUInt()));
+        socket.waitForConnected(ToolTimeoutMs);
+        socket.abort();
+        capturer.waitForReadyRead(CaptureProbeMs);
+        pdml += capturer.readAll();
+    }
+    QVERIFY2(pdml.contains("<packet>"), "the capture saw none of the probe connections");
+
+    const auto zctl = [&](const QStringList &args, QByteArray *out) {
+        OwnProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZCTL_PATH),
+            QStringList { QStringLiteral("--socket-dir"), dir.path(), QStringLiteral("--tcp"),
+                QStringLiteral("call"), QStringLiteral("database") }
+                + args);
+        const bool ended = process.waitForFinished(ToolTimeoutMs);
+        *out = process.readAllStandardOutput();
+        return ended && process.exitCode() == 0;
+    };
+    QByteArray out;
+    QVERIFY(zctl({ QStringLiteral("setConfigValue"), QStringLiteral("s:language"),
+                     QStringLiteral("s:de"), QStringLiteral("bool:true") },
+        &out));
+    QVERIFY(zctl({ QStringLiteral("getConfigValue"), QStringLiteral("s:language") }, &out));
+    QCOMPARE(out, QByteArray("s:de\n"));
+
+    const int expectedMessages = 4;
+    QElapsedTimer clock;
+    clock.start();
+    while (parsePdml(pdml).items.size() < expectedMessages && clock.elapsed() < ToolTimeoutMs
+        && capturer.state() == QProcess::Running) {
+        capturer.waitForReadyRead(CaptureProbeMs);
+        pdml += capturer.readAll();
+    }
+    if (capturer.processId() > 0)
+        ::kill(pid_t(capturer.processId()), SIGINT);
+    QVERIFY(capturer.waitForFinished(ToolTimeoutMs));
+    database.stop();
+    pdml += capturer.readAllStandardOutput();
+
+    Capture decoded = parsePdml(pdml);
+    decoded.output = pdml + capturer.readAllStandardError();
+    QVERIFY2(decoded.xmlError.isEmpty(), qPrintable(decoded.xmlError));
+    QCOMPARE(decoded.malformed, 0);
+    QCOMPARE(decoded.brokenMarks, 0);
+    QVERIFY2(!decoded.output.contains("Lua Error"), decoded.output.constData());
+    QStringList messages;
+    for (const DecodedItem &item : std::as_const(decoded.items)) {
+        QVERIFY2(item.experts.isEmpty(), qPrintable(item.experts.join('|')));
+        QStringList texts;
+        for (const DecodedValue &value : item.values)
+            texts << value.text;
+        messages << item.fields.value(QStringLiteral("zorucall.kind")) + QLatin1Char(' ')
+                + item.fields.value(QStringLiteral("zorucall.signature")) + QLatin1Char(' ')
+                + texts.join(QLatin1Char(' '));
+    }
+    QCOMPARE(messages,
+        QStringList({ QStringLiteral("0 setConfigValue(QString,QString,bool) QString:language "
+                                     "QString:de bool:true"),
+            QStringLiteral("3  "), QStringLiteral("0 getConfigValue(QString) QString:language"),
+            QStringLiteral("3  QString:de") }));
 }
 
 QTEST_GUILESS_MAIN(TestDissector)
