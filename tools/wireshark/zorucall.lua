@@ -306,7 +306,7 @@ function Parser:stringBody(off, tree, field)
         return BROKEN, off, "length " .. size .. " exceeds the limit of a message"
     end
     if not self:has(off + 4, size) then
-        return MORE
+        return MORE, off + 4 + size
     end
     local s = size > 0 and self.tvb:raw(off + 4, size) or ""
     if tree then
@@ -354,7 +354,7 @@ function Parser:body(tagOff, tag, tree, depth)
     local width = FIXED_WIDTHS[tag]
     if width then
         if not self:has(off, width) then
-            return MORE
+            return MORE, off + width
         end
         local r = tvb(off, width)
         if tag == 15 then
@@ -431,7 +431,7 @@ function Parser:body(tagOff, tag, tree, depth)
         end
         local n = math.max(count, 0)
         if not self:has(stop, 4 * n) then
-            return MORE
+            return MORE, stop + 4 * n
         end
         local parts = {}
         for i = 0, n - 1 do
@@ -556,7 +556,7 @@ function Parser:value(off, tree, depth, title)
         return st, stop, info
     end
     if st ~= OK then
-        return st
+        return st, stop
     end
     info.tag = tag
     info.summary = TYPE_WORDS[tag] .. " " .. info.label
@@ -622,7 +622,8 @@ local function signature(msg)
 end
 
 -- One message from its marker at start. Returns the status, the end (for BROKEN the offset of
--- what broke it) and the message's fields.
+-- what broke it; for MORE the end of the field that is missing bytes, where a length tells it)
+-- and the message's fields.
 function Parser:message(start, tree)
     local tvb = self.tvb
     local msg = { values = {} }
@@ -778,8 +779,10 @@ local function dissect(tvb, pinfo, tree)
         end
         local st, stop, msg = parser:message(start, nil)
         if st == MORE then
+            -- Where a length says how many bytes are missing, TCP collects them all before
+            -- calling again, so a big value is not parsed again for every segment.
             pinfo.desegment_offset = start
-            pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            pinfo.desegment_len = stop and stop - len or DESEGMENT_ONE_MORE_SEGMENT
             break
         end
         local item = tree:add(proto, tvb(start, stop - start))
