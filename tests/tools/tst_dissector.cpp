@@ -293,6 +293,15 @@ Stream captureStream()
     s.add(QStringLiteral("signal with every type, over three segments"), every,
         { 2, int(every.bytes.size() / 2) });
     s.endSegment();
+    // Longer than its segments: TCP is asked for the missing bytes that the length announces.
+    // The log text shortens it to its first and last 64 characters.
+    QString text;
+    for (int i = 0; i < 7000; ++i)
+        text += QStringLiteral("%1\u00e9").arg(i % 10);
+    const Expected longText = callMessage(CallWithoutReply, 0, "longText",
+        { SocketArgument(text), SocketArgument(QByteArray(30000, 'x')) });
+    s.add(QStringLiteral("long values over four segments"), longText, { 20, 9000, 20000 });
+    s.endSegment();
     QList<SocketArgument> ten;
     for (int i = 0; i < 10; ++i)
         ten << (i % 2 ? SocketArgument(i * 1000) : SocketArgument(1.0 / (i + 3)));
