@@ -762,10 +762,10 @@ local function dissect(tvb, pinfo, tree)
     local parser = newParser(tvb)
     local infos = {}
     local off = 0
+    local bytes = len > 0 and tvb:raw(0, len) or ""
     while off < len do
-        local s = tvb:raw(off, len - off)
-        local found = s:find(MARKER, 1, true)
-        local start = found and off + found - 1 or partialMarkerAt(tvb, off, len)
+        local found = bytes:find(MARKER, off + 1, true)
+        local start = found and found - 1 or partialMarkerAt(tvb, off, len)
         if start > off then
             addSkipped(tree, tvb, off, start - off)
             infos[#infos + 1] = string.format("[%d bytes skipped]", start - off)
