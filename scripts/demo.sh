@@ -4,12 +4,14 @@
 # start-up manager, which starts cloudctrl and drives it through run stages 0 and 128. The cloud
 # connector then sends a "ping" and a "saveAndShutdown". Every program prints what it does, one
 # line each with the time and its name; the service's own log lines come from syslog.
-#   scripts/demo.sh [--build DIR | --installed] [--time SECONDS]
-#   cloudctrl-demo [--time SECONDS]       (the copy that the cloudctrl-standins package installs)
+#   scripts/demo.sh [--build DIR | --installed] [--time SECONDS] [--tcp]
+#   cloudctrl-demo [--time SECONDS] [--tcp]   (the copy that the cloudctrl-standins package installs)
 # --build runs the programs of a build tree (default build-native; scripts/run.sh builds them
 # first), --installed the installed demo (cloudctrl-demo on the PATH) and its programs.
 # Everything runs in a temporary directory with settings of its own (XDG_CONFIG_HOME) and is
-# stopped and removed at the end, after SECONDS (default 60), or on Ctrl-C.
+# stopped and removed at the end, after SECONDS (default 60), or on Ctrl-C. With --tcp the
+# backend talks over loopback TCP ("socketType" "tcp") instead of local sockets, so that its
+# calls can be captured on lo and decoded with tools/wireshark/zorucall.lua.
 set -euo pipefail
 
 # The installed copy has these set to the places of cloudctrl and of the stand-ins, relative
@@ -21,6 +23,7 @@ build=
 installed=no
 forward=()
 limit=60
+socket_type=local
 while [ $# -gt 0 ]; do
     case "$1" in
     --build)
@@ -32,8 +35,10 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] \
             || { echo "demo: --time needs a number of seconds" >&2; exit 2; }
         limit=$2; forward+=("$1" "$2"); shift 2 ;;
+    --tcp)
+        socket_type=tcp; forward+=("$1"); shift ;;
     *)
-        echo "usage: scripts/demo.sh [--build DIR | --installed] [--time SECONDS]" >&2
+        echo "usage: scripts/demo.sh [--build DIR | --installed] [--time SECONDS] [--tcp]" >&2
         exit 2 ;;
     esac
 done
@@ -185,7 +190,7 @@ trap 'exit 143' TERM
 
 mkdir -p "$work/config/kelvo" "$work/sockets" "$work/bin"
 export XDG_CONFIG_HOME=$work/config
-printf '[General]\nsocketDir=%s\nsocketType=local\n' "$work/sockets" \
+printf '[General]\nsocketDir=%s\nsocketType=%s\n' "$work/sockets" "$socket_type" \
     >"$work/config/kelvo/database.conf"
 # The save command stops the process that pgrep finds under the diagnosis service's name. The
 # demo's cloudctrl looks among the demo's own processes only, so that it never stops another

@@ -15,6 +15,8 @@ PACKAGES=(
     help2man rsyslog
     # Debian packages: dpkg-shlibdeps (dpkg-dev) finds their library dependencies with file
     dpkg-dev file
+    # the call framework's Wireshark dissector is tested with tshark and text2pcap
+    tshark
 )
 
 missing=()
@@ -31,6 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
+    # tshark's set-up would ask whether non-root users may capture; they may not.
+    echo 'wireshark-common wireshark-common/install-setuid boolean false' | debconf-set-selections
     apt-get update -q
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -20,7 +20,9 @@ Options:
   --socket-dir DIR   directory of the services' sockets; default: "socketDir" of the
                      backend's shared settings (kelvo/database.conf), else /tmp
   --tcp              connect over loopback TCP, to the port in DIR/SERVICE.port; default:
-                     TCP when "socketType" of the shared settings is "tcp"
+                     TCP when "socketType" of the shared settings is "tcp". Such traffic
+                     can be captured on lo and decoded by Wireshark or tshark with
+                     tools/wireshark/zorucall.lua (see the README)
   -v, --verbose      show the call framework's own log lines on standard error
   -h, --help         show this help
 
