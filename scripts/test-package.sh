@@ -54,6 +54,8 @@ check_package() {
         */share/man/*)
             zcat "$root/$program" | grep -q '^\.TH ZCTL "1"' || fail "$deb: $program is no manual page" ;;
         */cloudctrl-demo) ;;
+        */wireshark/plugins/*.lua)
+            grep -q '^local proto = Proto' "$root/$program" || fail "$deb: $program is no dissector" ;;
         *)
             readelf -h "$root/$program" | grep -q "Machine: *$machine" \
                 || fail "$deb: $program is not a program for $machine" ;;
@@ -63,6 +65,7 @@ check_package() {
 }
 
 runtime_files=(./usr/bin/cloudctrl ./usr/bin/zctl ./usr/share/man/man1/zctl.1.gz)
+declare -A multiarch=([amd64]=x86_64-linux-gnu [armhf]=arm-linux-gnueabihf)
 standin_files=(./usr/bin/cloudctrl-demo)
 for program in busytable cloudconnector databaseservice startupmanager zoru_diagnosis; do
     standin_files+=("./usr/libexec/cloudctrl/$program")
@@ -70,7 +73,7 @@ done
 declare -A machine=([amd64]="Advanced Micro Devices X86-64" [armhf]=ARM)
 for arch in "$native" armhf; do
     check_package "$out/cloudctrl_${version}_$arch.deb" cloudctrl "$arch" "${machine[$arch]}" \
-        "${runtime_files[@]}"
+        "${runtime_files[@]}" "./usr/lib/${multiarch[$arch]}/wireshark/plugins/zorucall.lua"
     check_package "$out/cloudctrl-standins_${version}_$arch.deb" cloudctrl-standins "$arch" \
         "${machine[$arch]}" "${standin_files[@]}"
 done
@@ -97,6 +100,10 @@ if ! "${apt[@]}" install "${debs[@]}" >"$out/apt-install.log" 2>&1; then
 fi
 installed=$(dpkg -L "${packages[@]}" | sort -u)
 grep -qx /usr/share/man/man1/zctl.1.gz <<<"$installed" || fail "zctl's manual page is not installed"
+if command -v tshark >/dev/null; then
+    tshark -G plugins 2>/dev/null | grep -q 'zorucall\.lua' \
+        || fail "tshark does not load the installed dissector"
+fi
 for path in /usr/bin/cloudctrl /usr/bin/zctl /usr/bin/cloudctrl-demo \
     /usr/libexec/cloudctrl/startupmanager; do
     grep -qx "$path" <<<"$installed" && [ -x "$path" ] || fail "$path is not installed"
