@@ -463,10 +463,40 @@ CALL_BENCHMARK(BM_QLocalSocket);
 CALL_BENCHMARK(BM_QTcpSocket);
 CALL_BENCHMARK(BM_Raw);
 
+// "--round-trips=local:N" or "--round-trips=tcp:N": only N framework calls, pinned, and no
+// benchmark; two such runs of different N under `strace -f -c` give the system calls of one
+// round trip across both processes.
+int runRoundTrips(Harness &harness, const QByteArray &option)
+{
+    const QList<QByteArray> parts = option.split(':');
+    const bool tcp = parts.value(0) == "tcp";
+    const int count = parts.value(1).toInt();
+    harness.place(true);
+    SocketInterface service(tcp ? 1 : 0, QLatin1String(bench::ServiceName),
+        harness.path(tcp ? "tcp" : "local"), nullptr, QByteArray());
+    int done = 0;
+    while (service.isConnected() && done < count
+        && service.call(SocketInterface::Blocking, "echo", SocketArgument(42)).type() == Int32)
+        ++done;
+    std::printf("%d of %d round trips\n", done, count);
+    return done == count ? 0 : 1;
+}
+
 int main(int argc, char *argv[])
 {
     setLogSink(printToStderr);
     QCoreApplication app(argc, argv);
+    const QByteArray roundTripsOption = "--round-trips=";
+    if (argc == 2 && QByteArray(argv[1]).startsWith(roundTripsOption)) {
+        Harness harness;
+        g_harness = &harness;
+        const int status = harness.start()
+            ? runRoundTrips(harness, QByteArray(argv[1]).mid(roundTripsOption.size()))
+            : 1;
+        harness.place(false);
+        harness.stop();
+        return status;
+    }
     std::vector<char *> arguments(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     arguments.insert(arguments.begin() + 1, interleave);
