@@ -1,5 +1,8 @@
 #include "ipc/socket.h"
 
+#include <cerrno>
+#include <sys/socket.h>
+
 namespace {
 
 // Index = the Qt error value; the texts are what operators and peers' logs show.
@@ -52,6 +55,19 @@ void Socket::reportError(const QString &text)
 {
     m_errorText = text;
     emit error(m_errorText);
+}
+
+qint64 Socket::sendWithoutWaiting(qintptr descriptor, const char *data, qint64 length)
+{
+    for (;;) {
+        // No SIGPIPE for a peer that has gone: the failure is Qt's to report.
+        const ssize_t sent
+            = ::send(int(descriptor), data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return qint64(sent);
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 LocalSocket::LocalSocket()
