@@ -1,7 +1,10 @@
 #include "ipc/socket.h"
 
 #include <cerrno>
+#include <climits>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,4 +137,31 @@ QString TcpSocket::errorName(int error)
 void TcpSocket::onError(QAbstractSocket::SocketError err)
 {
     reportError(errorName(int(err)));
+}
+
+bool Socket::waitUntilReadable(qintptr descriptor, QDeadlineTimer deadline)
+{
+    for (;;) {
+        pollfd readable { int(descriptor), POLLIN, 0 };
+        const qint64 left = deadline.remainingTime();
+        const int ready = ::poll(&readable, 1, left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+qint64 Socket::readWithoutWaiting(qintptr descriptor, QByteArray &buffer)
+{
+    char chunk[ReadChunkSize];
+    for (;;) {
+        const ssize_t got = ::read(int(descriptor), chunk, sizeof chunk);
+        if (got > 0)
+            buffer.append(chunk, qsizetype(got));
+        if (got >= 0)
+            return qint64(got);
+        if (errno != EINTR)
+            return -1;
+    }
 }

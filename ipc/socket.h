@@ -1,6 +1,7 @@
 #ifndef IPC_SOCKET_H
 #define IPC_SOCKET_H
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLocalSocket>
@@ -50,6 +51,14 @@ protected:
     // One non-blocking send of what the kernel takes now; 0 when it takes nothing or fails, as
     // the Qt socket will meet the same failure and report it in its own way.
     static qint64 sendWithoutWaiting(qintptr descriptor, const char *data, qint64 length);
+    // Whether the descriptor became readable (or reports an error or its end) before the
+    // deadline.
+    static bool waitUntilReadable(qintptr descriptor, QDeadlineTimer deadline);
+    // One non-blocking read of up to ReadChunkSize bytes, appended to buffer; the count read, 0
+    // at the end of the stream, -1 when nothing was there or on failure.
+    static qint64 readWithoutWaiting(qintptr descriptor, QByteArray &buffer);
+    // What one direct read takes at most; the rest waits for the next read.
+    static constexpr int ReadChunkSize = 64 * 1024;
 
 private:
     QString m_peerName;
@@ -90,11 +99,29 @@ public:
             return true;
         return m_socket->waitForBytesWritten(msecs) || sent;
     }
+    // Qt's wait asks the kernel how much is there before it reads; a blocking call waits here
+    // for every reply, so it polls and reads itself while Qt has nothing buffered either way.
+    // A time-out, the end of the stream and every failure are left to Qt's own wait, which
+    // meets them again at once and reports them as it always did.
     bool waitForReadyRead(int msecs) override
     {
-        return m_socket && m_socket->waitForReadyRead(msecs);
+        if (!m_socket)
+            return false;
+        if (!canReadDirectly())
+            return m_socket->waitForReadyRead(msecs);
+        const QDeadlineTimer deadline(msecs);
+        if (!waitUntilReadable(m_socket->socketDescriptor(), deadline))
+            return m_socket->waitForReadyRead(0);
+        if (readWithoutWaiting(m_socket->socketDescriptor(), m_received) > 0) {
+            emit readyRead();
+            return true;
+        }
+        return m_socket->waitForReadyRead(int(deadline.remainingTime()));
     }
-    bool hasBytesAvailable() const override { return m_socket && m_socket->bytesAvailable() != 0; }
+    bool hasBytesAvailable() const override
+    {
+        return m_socket && (!m_received.isEmpty() || m_socket->bytesAvailable() != 0);
+    }
     qint64 bytesToWrite() const override
     {
         return m_socket ? m_held.size() + m_socket->bytesToWrite() : 0;
@@ -125,7 +152,15 @@ public:
         if (m_holdDepth > 0 && --m_holdDepth == 0 && !m_held.isEmpty())
             sendHeld();
     }
-    QByteArray readAll() override { return m_socket ? m_socket->readAll() : QByteArray(); }
+    QByteArray readAll() override
+    {
+        if (!m_socket)
+            return QByteArray();
+        // What this wrapper read came before anything Qt read since.
+        if (m_received.isEmpty())
+            return m_socket->readAll();
+        return std::exchange(m_received, QByteArray()) + m_socket->readAll();
+    }
 
 protected:
     WrappedSocket(QtSocket *socket, bool owns)
@@ -143,6 +178,12 @@ private:
     {
         return m_socket->state() == QtSocket::ConnectedState && m_socket->isWritable()
             && m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1;
+    }
+    bool canReadDirectly() const
+    {
+        return m_socket->state() == QtSocket::ConnectedState && m_socket->isReadable()
+            && m_socket->bytesAvailable() == 0 && m_socket->bytesToWrite() == 0 && m_held.isEmpty()
+            && m_socket->socketDescriptor() != -1;
     }
     // Sends what the kernel takes now and leaves the rest to Qt; the count of bytes taken by
     // either, or -1 when neither took any.
@@ -171,6 +212,8 @@ private:
     QByteArray m_held;
     // Bytes went to the kernel directly since the last waitForBytesWritten().
     bool m_sentDirectly = false;
+    // Read by waitForReadyRead() and not yet taken by readAll().
+    QByteArray m_received;
 };
 
 class LocalSocket : public WrappedSocket<QLocalSocket>

@@ -164,6 +164,8 @@ private slots:
     void bytesCrossBothWays();
     void callAndReplyCrossARealConnection_data();
     void callAndReplyCrossARealConnection();
+    void readinessWait_data();
+    void readinessWait();
     void partialSendOnAFullBufferKeepsEveryByteInOrder_data();
     void partialSendOnAFullBufferKeepsEveryByteInOrder();
     void connectErrors_data();
@@ -260,6 +262,53 @@ void TestSockets::callAndReplyCrossARealConnection()
         parseClientMessages(clientState, c.client->readAll(), client);
     }
     QCOMPARE(client.replies, QByteArrayList { "7 QString:done" });
+}
+
+void TestSockets::readinessWait_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("closedError");
+    QTest::newRow("local") << "local"
+                           << "PeerClosedError";
+    QTest::newRow("tcp") << "tcp"
+                         << "RemoteHostClosedError";
+}
+
+void TestSockets::readinessWait()
+{
+    // A blocking call's wait for its reply: the bytes, a wait that runs out and the end of the
+    // stream each come out as the Qt socket's own wait reports them.
+    QFETCH(QString, transport);
+    QFETCH(QString, closedError);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    QSignalSpy errors(c.client.get(), &Socket::error);
+    QSignalSpy readyRead(c.client.get(), &Socket::readyRead);
+    QSignalSpy disconnected(c.client.get(), &Socket::disconnected);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!c.client->waitForReadyRead(100));
+    QVERIFY(clock.elapsed() >= 90);
+    QCOMPARE(c.client->errorText(), QString("SocketTimeoutError"));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(readyRead.size(), 0);
+
+    QCOMPARE(c.accepted->write("reply", 5), qint64(5));
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(readyRead.size(), 1);
+    QVERIFY(c.client->hasBytesAvailable());
+    QCOMPARE(c.client->readAll(), QByteArray("reply"));
+    QVERIFY(!c.client->hasBytesAvailable());
+
+    if (transport == "local")
+        acceptedQtSocket<QLocalSocket>(*c.server)->abort();
+    else
+        acceptedQtSocket<QTcpSocket>(*c.server)->abort();
+    QVERIFY(!c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(c.client->errorText(), closedError);
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(readyRead.size(), 1);
 }
 
 void TestSockets::partialSendOnAFullBufferKeepsEveryByteInOrder_data()
