@@ -295,6 +295,7 @@ void TestSockets::readinessWait()
     QCOMPARE(readyRead.size(), 0);
 
     QCOMPARE(c.accepted->write("reply", 5), qint64(5));
+    QVERIFY(c.accepted->waitForBytesWritten(WaitMsecs));
     QVERIFY(c.client->waitForReadyRead(WaitMsecs));
     QCOMPARE(readyRead.size(), 1);
     QVERIFY(c.client->hasBytesAvailable());
