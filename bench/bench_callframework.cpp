@@ -406,13 +406,13 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Medians over the repetitions of one run, so that every figure stands beside its peers that
+// ran under the same load; each row also gives its median round trip as a multiple of raw's.
 void printSummary()
 {
     const char *names[]
         = { "framework/local", "framework/tcp", "qtdbus", "qlocalsocket", "qtcpsocket", "raw" };
     for (const char *placement : { "spread", "pinned" }) {
-        std::printf(
-            "\n%s: %-16s %12s %12s %12s\n", placement, "", "calls/s", "median us", "p99 us");
         auto get = [&](const char *name) {
             std::vector<double> calls, medians, p99s;
             for (const Result &r : g_results[std::string(name) + "/" + placement]) {
@@ -422,25 +422,28 @@ void printSummary()
             }
             return Result { median(calls), median(medians), median(p99s) };
         };
-        for (const char *name : names) {
-            const Result r = get(name);
-            std::printf("        %-16s %12.0f %12.1f %12.1f\n", name, r.callsPerSecond, r.medianUs,
-                r.p99Us);
-        }
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         const Result local = get("framework/local"), tcp = get("framework/tcp"),
                      dbus = get("qtdbus"), raw = get("raw"), qlocal = get("qlocalsocket"),
                      qtcp = get("qtcpsocket");
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        std::printf("  framework/local calls/s vs qtdbus:            %6.2fx (goal >= 7)\n",
+        std::printf("\n%s: %-16s %12s %12s %12s %12s\n", placement, "", "calls/s", "median us",
+            "p99 us", "median/raw");
+        for (const char *name : names) {
+            const Result r = get(name);
+            std::printf("        %-16s %12.0f %12.1f %12.1f %11.2fx\n", name, r.callsPerSecond,
+                r.medianUs, r.p99Us, ratio(r.medianUs, raw.medianUs));
+        }
+        std::printf("  framework/local calls/s vs qtdbus:                  %6.2fx (goal >= 7)\n",
             ratio(local.callsPerSecond, dbus.callsPerSecond));
-        std::printf("  framework/local median round trip vs raw:     %6.2fx (goal <= 3.3)\n",
+        std::printf("  framework/local median round trip vs raw:           %6.2fx (goal <= 1.4 "
+                    "pinned)\n",
             ratio(local.medianUs, raw.medianUs));
-        std::printf("  framework/tcp median round trip vs qtcpsocket: %5.2fx (goal <= 1.1)\n",
-            ratio(tcp.medianUs, qtcp.medianUs));
-        std::printf("  framework/tcp calls/s vs qtcpsocket:          %6.2fx\n",
-            ratio(tcp.callsPerSecond, qtcp.callsPerSecond));
-        std::printf("  framework/local median round trip vs qlocalsocket: %.2fx\n",
+        std::printf("  framework/local median round trip vs qlocalsocket:  %6.2fx\n",
             ratio(local.medianUs, qlocal.medianUs));
+        std::printf("  framework/tcp median round trip vs qtcpsocket:      %6.2fx (goal <= 1.0)\n",
+            ratio(tcp.medianUs, qtcp.medianUs));
+        std::printf("  framework/tcp calls/s vs qtcpsocket:                %6.2fx\n",
+            ratio(tcp.callsPerSecond, qtcp.callsPerSecond));
     }
 }
 
@@ -463,10 +466,40 @@ CALL_BENCHMARK(BM_QLocalSocket);
 CALL_BENCHMARK(BM_QTcpSocket);
 CALL_BENCHMARK(BM_Raw);
 
+// "--round-trips=local:N" or "--round-trips=tcp:N": only N framework calls, pinned, and no
+// benchmark; two such runs of different N under `strace -f -c` give the system calls of one
+// round trip across both processes.
+int runRoundTrips(Harness &harness, const QByteArray &option)
+{
+    const QList<QByteArray> parts = option.split(':');
+    const bool tcp = parts.value(0) == "tcp";
+    const int count = parts.value(1).toInt();
+    harness.place(true);
+    SocketInterface service(tcp ? 1 : 0, QLatin1String(bench::ServiceName),
+        harness.path(tcp ? "tcp" : "local"), nullptr, QByteArray());
+    int done = 0;
+    while (service.isConnected() && done < count
+        && service.call(SocketInterface::Blocking, "echo", SocketArgument(42)).type() == Int32)
+        ++done;
+    std::printf("%d of %d round trips\n", done, count);
+    return done == count ? 0 : 1;
+}
+
 int main(int argc, char *argv[])
 {
     setLogSink(printToStderr);
     QCoreApplication app(argc, argv);
+    const QByteArray roundTripsOption = "--round-trips=";
+    if (argc == 2 && QByteArray(argv[1]).startsWith(roundTripsOption)) {
+        Harness harness;
+        g_harness = &harness;
+        const int status = harness.start()
+            ? runRoundTrips(harness, QByteArray(argv[1]).mid(roundTripsOption.size()))
+            : 1;
+        harness.place(false);
+        harness.stop();
+        return status;
+    }
     std::vector<char *> arguments(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     arguments.insert(arguments.begin() + 1, interleave);

@@ -47,6 +47,7 @@ QByteArray buildSignature(const QByteArray &name, const SocketArgument *values, 
 bool writeCallMessage(SocketWriter &writer, MessageKind kind, quint16 callId,
     const QByteArray &name, const SocketArgument *values, int count)
 {
+    const SocketWriter::MessageScope scope(writer);
     if (!writeHeader(writer, kind))
         return false;
     if (kind == CallWithReply && !writer.writeUInt16(callId))
@@ -64,6 +65,7 @@ bool writeCallMessage(SocketWriter &writer, MessageKind kind, quint16 callId,
 bool writeReturnValueMessage(
     SocketWriter &writer, quint16 callId, bool success, const SocketArgument &value)
 {
+    const SocketWriter::MessageScope scope(writer);
     if (!writeHeader(writer, ReturnValue) || !writer.writeUInt16(callId)
         || !writer.writeUInt8(success ? 1 : 0))
         return false;
@@ -72,11 +74,13 @@ bool writeReturnValueMessage(
 
 bool writeSignalSubscriptionMessage(SocketWriter &writer, const QByteArray &signature)
 {
+    const SocketWriter::MessageScope scope(writer);
     return writeHeader(writer, SignalSubscription) && writer.writeValue(SocketArgument(signature));
 }
 
 bool writeClientNameMessage(SocketWriter &writer, const QByteArray &name)
 {
+    const SocketWriter::MessageScope scope(writer);
     return writeHeader(writer, ClientName) && writer.writeValue(SocketArgument(name));
 }
 

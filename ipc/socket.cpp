@@ -1,5 +1,11 @@
 #include "ipc/socket.h"
 
+#include <cerrno>
+#include <climits>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // Index = the Qt error value; the texts are what operators and peers' logs show.
@@ -52,6 +58,19 @@ void Socket::reportError(const QString &text)
 {
     m_errorText = text;
     emit error(m_errorText);
+}
+
+qint64 Socket::sendWithoutWaiting(qintptr descriptor, const char *data, qint64 length)
+{
+    for (;;) {
+        // No SIGPIPE for a peer that has gone: the failure is Qt's to report.
+        const ssize_t sent
+            = ::send(int(descriptor), data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return qint64(sent);
+        if (errno != EINTR)
+            return 0;
+    }
 }
 
 LocalSocket::LocalSocket()
@@ -118,4 +137,31 @@ QString TcpSocket::errorName(int error)
 void TcpSocket::onError(QAbstractSocket::SocketError err)
 {
     reportError(errorName(int(err)));
+}
+
+bool Socket::waitUntilReadable(qintptr descriptor, QDeadlineTimer deadline)
+{
+    for (;;) {
+        pollfd readable { int(descriptor), POLLIN, 0 };
+        const qint64 left = deadline.remainingTime();
+        const int ready = ::poll(&readable, 1, left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+qint64 Socket::readWithoutWaiting(qintptr descriptor, QByteArray &buffer)
+{
+    char chunk[ReadChunkSize];
+    for (;;) {
+        const ssize_t got = ::read(int(descriptor), chunk, sizeof chunk);
+        if (got > 0)
+            buffer.append(chunk, qsizetype(got));
+        if (got >= 0)
+            return qint64(got);
+        if (errno != EINTR)
+            return -1;
+    }
 }

@@ -1,6 +1,7 @@
 #ifndef IPC_SOCKET_H
 #define IPC_SOCKET_H
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QLocalSocket>
@@ -8,6 +9,8 @@
 #include <QPointer>
 #include <QString>
 #include <QTcpSocket>
+
+#include <utility>
 
 // The call framework's byte stream, over a local socket or a TCP connection. The transport is
 // chosen once, at construction; everything above talks to this interface only.
@@ -27,6 +30,10 @@ public:
     virtual qint64 bytesToWrite() const = 0;
     virtual qint64 write(const char *data, qint64 length) = 0;
     virtual QByteArray readAll() = 0;
+    // Between these two, writes are held back and leave together when the outermost hold ends,
+    // so that the pieces of one message cost one system call, not one each. Holds nest.
+    virtual void holdWrites() { }
+    virtual void releaseWrites() { }
 
     // What this socket was connected to; empty for an accepted connection.
     const QString &peerName() const { return m_peerName; }
@@ -41,6 +48,17 @@ signals:
 protected:
     void setPeerName(const QString &name) { m_peerName = name; }
     void reportError(const QString &text);
+    // One non-blocking send of what the kernel takes now; 0 when it takes nothing or fails, as
+    // the Qt socket will meet the same failure and report it in its own way.
+    static qint64 sendWithoutWaiting(qintptr descriptor, const char *data, qint64 length);
+    // Whether the descriptor became readable (or reports an error or its end) before the
+    // deadline.
+    static bool waitUntilReadable(qintptr descriptor, QDeadlineTimer deadline);
+    // One non-blocking read of up to ReadChunkSize bytes, appended to buffer; the count read, 0
+    // at the end of the stream, -1 when nothing was there or on failure.
+    static qint64 readWithoutWaiting(qintptr descriptor, QByteArray &buffer);
+    // What one direct read takes at most; the rest waits for the next read.
+    static constexpr int ReadChunkSize = 64 * 1024;
 
 private:
     QString m_peerName;
@@ -54,6 +72,9 @@ template <typename QtSocket> class WrappedSocket : public Socket
 public:
     ~WrappedSocket() override
     {
+        // Held bytes go where unsent bytes always went: into the Qt socket's buffer.
+        if (m_socket && !m_held.isEmpty())
+            m_socket->write(m_held);
         // Closing the Qt socket emits its signals, which must not reach this half-destroyed
         // wrapper; whatever others connected to the Qt socket stays.
         if (m_socket)
@@ -68,19 +89,78 @@ public:
     }
     bool waitForBytesWritten(int msecs) override
     {
-        return m_socket && m_socket->waitForBytesWritten(msecs);
+        if (!m_socket)
+            return false;
+        if (!m_held.isEmpty())
+            sendHeld();
+        // Bytes that went out at once were written as much as those Qt would have sent here.
+        const bool sent = std::exchange(m_sentDirectly, false);
+        if (sent && m_socket->bytesToWrite() == 0)
+            return true;
+        return m_socket->waitForBytesWritten(msecs) || sent;
     }
+    // Qt's wait asks the kernel how much is there before it reads; a blocking call waits here
+    // for every reply, so it polls and reads itself while Qt has nothing buffered either way.
+    // A time-out, the end of the stream and every failure are left to Qt's own wait, which
+    // meets them again at once and reports them as it always did.
     bool waitForReadyRead(int msecs) override
     {
-        return m_socket && m_socket->waitForReadyRead(msecs);
+        if (!m_socket)
+            return false;
+        if (!canReadDirectly())
+            return m_socket->waitForReadyRead(msecs);
+        const QDeadlineTimer deadline(msecs);
+        if (!waitUntilReadable(m_socket->socketDescriptor(), deadline))
+            return m_socket->waitForReadyRead(0);
+        if (readWithoutWaiting(m_socket->socketDescriptor(), m_received) > 0) {
+            emit readyRead();
+            return true;
+        }
+        return m_socket->waitForReadyRead(int(deadline.remainingTime()));
     }
-    bool hasBytesAvailable() const override { return m_socket && m_socket->bytesAvailable() != 0; }
-    qint64 bytesToWrite() const override { return m_socket ? m_socket->bytesToWrite() : 0; }
+    bool hasBytesAvailable() const override
+    {
+        return m_socket && (!m_received.isEmpty() || m_socket->bytesAvailable() != 0);
+    }
+    qint64 bytesToWrite() const override
+    {
+        return m_socket ? m_held.size() + m_socket->bytesToWrite() : 0;
+    }
+    // Qt's own write would only buffer the bytes and have its event loop or a readiness wait
+    // send them, at the cost of a poll and of two wake-ups of the loop to switch its write
+    // notifier on and off. Whenever Qt has nothing queued, the bytes go to the kernel at once;
+    // whatever it does not take, and every write Qt cannot take straight away, goes through Qt
+    // as before, so that order, waits and error reports stay Qt's.
     qint64 write(const char *data, qint64 length) override
     {
-        return m_socket ? m_socket->write(data, length) : -1;
+        if (!m_socket)
+            return -1;
+        if (length <= 0 || !canSendDirectly()) {
+            if (!m_held.isEmpty())
+                m_socket->write(std::exchange(m_held, QByteArray()));
+            return m_socket->write(data, length);
+        }
+        if (m_holdDepth > 0) {
+            m_held.append(data, length);
+            return length;
+        }
+        return sendNow(data, length);
     }
-    QByteArray readAll() override { return m_socket ? m_socket->readAll() : QByteArray(); }
+    void holdWrites() override { ++m_holdDepth; }
+    void releaseWrites() override
+    {
+        if (m_holdDepth > 0 && --m_holdDepth == 0 && !m_held.isEmpty())
+            sendHeld();
+    }
+    QByteArray readAll() override
+    {
+        if (!m_socket)
+            return QByteArray();
+        // What this wrapper read came before anything Qt read since.
+        if (m_received.isEmpty())
+            return m_socket->readAll();
+        return std::exchange(m_received, QByteArray()) + m_socket->readAll();
+    }
 
 protected:
     WrappedSocket(QtSocket *socket, bool owns)
@@ -94,7 +174,46 @@ protected:
     QPointer<QtSocket> m_socket;
 
 private:
+    bool canSendDirectly() const
+    {
+        return m_socket->state() == QtSocket::ConnectedState && m_socket->isWritable()
+            && m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1;
+    }
+    bool canReadDirectly() const
+    {
+        return m_socket->state() == QtSocket::ConnectedState && m_socket->isReadable()
+            && m_socket->bytesAvailable() == 0 && m_socket->bytesToWrite() == 0 && m_held.isEmpty()
+            && m_socket->socketDescriptor() != -1;
+    }
+    // Sends what the kernel takes now and leaves the rest to Qt; the count of bytes taken by
+    // either, or -1 when neither took any.
+    qint64 sendNow(const char *data, qint64 length)
+    {
+        const qint64 sent = sendWithoutWaiting(m_socket->socketDescriptor(), data, length);
+        m_sentDirectly = m_sentDirectly || sent > 0;
+        if (sent == length)
+            return length;
+        const qint64 queued = m_socket->write(data + sent, length - sent);
+        if (queued < 0)
+            return sent > 0 ? sent : -1;
+        return sent + queued;
+    }
+    void sendHeld()
+    {
+        const QByteArray held = std::exchange(m_held, QByteArray());
+        if (canSendDirectly())
+            sendNow(held.constData(), held.size());
+        else
+            m_socket->write(held);
+    }
+
     bool m_ownsSocket;
+    int m_holdDepth = 0;
+    QByteArray m_held;
+    // Bytes went to the kernel directly since the last waitForBytesWritten().
+    bool m_sentDirectly = false;
+    // Read by waitForReadyRead() and not yet taken by readAll().
+    QByteArray m_received;
 };
 
 class LocalSocket : public WrappedSocket<QLocalSocket>

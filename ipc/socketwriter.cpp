@@ -142,3 +142,16 @@ bool SocketWriter::flushPending(int msecs)
     }
     return true;
 }
+
+SocketWriter::MessageScope::MessageScope(SocketWriter &writer)
+    : m_socket(writer.socket())
+{
+    if (m_socket)
+        m_socket->holdWrites();
+}
+
+SocketWriter::MessageScope::~MessageScope()
+{
+    if (m_socket)
+        m_socket->releaseWrites();
+}

@@ -41,6 +41,19 @@ public:
     // progress.
     bool flushPending(int msecs);
 
+    // Holds the socket's writes back for the lifetime of the scope, so that the fields of one
+    // message leave together.
+    class MessageScope
+    {
+    public:
+        explicit MessageScope(SocketWriter &writer);
+        ~MessageScope();
+        Q_DISABLE_COPY(MessageScope)
+
+    private:
+        Socket *m_socket;
+    };
+
 private:
     Socket *m_socket;
 };

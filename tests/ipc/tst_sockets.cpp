@@ -4,11 +4,16 @@
 #include "ipc/socketserver.h"
 #include "ipc/socketwriter.h"
 
+#include "tests/ipc/fakesocket.h"
 #include "tests/logcapture.h"
 
 #include <QtTest>
 
+#include <thread>
+
+#include <algorithm>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +98,60 @@ struct ReplyCollector : ClientMessageHandler
     void signalReceived(const QByteArray &, const SocketArgument *, int) override { }
 };
 
+// Reads count bytes from a descriptor on a thread of its own, so that the test thread can
+// block in a flush while the other end drains.
+class DescriptorReader
+{
+public:
+    DescriptorReader(qintptr descriptor, qsizetype count)
+        : m_thread([this, descriptor, count] { run(int(descriptor), count); })
+    { }
+    ~DescriptorReader() { take(); }
+    Q_DISABLE_COPY(DescriptorReader)
+
+    QByteArray take()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_received;
+    }
+
+private:
+    void run(int descriptor, qsizetype count)
+    {
+        QDeadlineTimer deadline(4 * WaitMsecs);
+        char chunk[64 * 1024];
+        while (m_received.size() < count && !deadline.hasExpired()) {
+            pollfd readable { descriptor, POLLIN, 0 };
+            if (::poll(&readable, 1, 100) <= 0)
+                continue;
+            const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+                return;
+            if (got > 0)
+                m_received.append(chunk, got);
+        }
+    }
+
+    QByteArray m_received;
+    std::thread m_thread;
+};
+
+QByteArray pattern(qsizetype size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed) % 251);
+    return bytes;
+}
+
+qintptr acceptedDescriptor(const QString &transport, SocketServer &server)
+{
+    if (transport == "local")
+        return acceptedQtSocket<QLocalSocket>(server)->socketDescriptor();
+    return acceptedQtSocket<QTcpSocket>(server)->socketDescriptor();
+}
+
 } // namespace
 
 class TestSockets : public QObject
@@ -105,6 +164,10 @@ private slots:
     void bytesCrossBothWays();
     void callAndReplyCrossARealConnection_data();
     void callAndReplyCrossARealConnection();
+    void readinessWait_data();
+    void readinessWait();
+    void partialSendOnAFullBufferKeepsEveryByteInOrder_data();
+    void partialSendOnAFullBufferKeepsEveryByteInOrder();
     void connectErrors_data();
     void connectErrors();
     void peerLeaving_data();
@@ -199,6 +262,95 @@ void TestSockets::callAndReplyCrossARealConnection()
         parseClientMessages(clientState, c.client->readAll(), client);
     }
     QCOMPARE(client.replies, QByteArrayList { "7 QString:done" });
+}
+
+void TestSockets::readinessWait_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("closedError");
+    QTest::newRow("local") << "local"
+                           << "PeerClosedError";
+    QTest::newRow("tcp") << "tcp"
+                         << "RemoteHostClosedError";
+}
+
+void TestSockets::readinessWait()
+{
+    // A blocking call's wait for its reply: the bytes, a wait that runs out and the end of the
+    // stream each come out as the Qt socket's own wait reports them.
+    QFETCH(QString, transport);
+    QFETCH(QString, closedError);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    QSignalSpy errors(c.client.get(), &Socket::error);
+    QSignalSpy readyRead(c.client.get(), &Socket::readyRead);
+    QSignalSpy disconnected(c.client.get(), &Socket::disconnected);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!c.client->waitForReadyRead(100));
+    QVERIFY(clock.elapsed() >= 90);
+    QCOMPARE(c.client->errorText(), QString("SocketTimeoutError"));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(readyRead.size(), 0);
+
+    QCOMPARE(c.accepted->write("reply", 5), qint64(5));
+    QVERIFY(c.accepted->waitForBytesWritten(WaitMsecs));
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(readyRead.size(), 1);
+    QVERIFY(c.client->hasBytesAvailable());
+    QCOMPARE(c.client->readAll(), QByteArray("reply"));
+    QVERIFY(!c.client->hasBytesAvailable());
+
+    if (transport == "local")
+        acceptedQtSocket<QLocalSocket>(*c.server)->abort();
+    else
+        acceptedQtSocket<QTcpSocket>(*c.server)->abort();
+    QVERIFY(!c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(c.client->errorText(), closedError);
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(readyRead.size(), 1);
+}
+
+void TestSockets::partialSendOnAFullBufferKeepsEveryByteInOrder_data()
+{
+    bytesCrossBothWays_data();
+}
+
+void TestSockets::partialSendOnAFullBufferKeepsEveryByteInOrder()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    SocketWriter writer(c.client.get());
+
+    // Nobody reads yet, so the kernel takes only what its buffers hold and the rest waits in
+    // the Qt socket; what follows must queue behind it.
+    const QByteArray big = pattern(16 * 1024 * 1024, 1);
+    QVERIFY(writer.writeBytes(big.constData(), big.size()));
+    QVERIFY(c.client->bytesToWrite() > 0);
+    QVERIFY(writer.writeBytes("after"));
+
+    // Then a message held back whole and larger than the buffers, and a write that goes out at
+    // once.
+    const SocketArgument values[] = { SocketArgument(pattern(4 * 1024 * 1024, 2)) };
+    FakeSocket recorder;
+    SocketWriter recordingWriter(&recorder);
+    QVERIFY(writeCallMessage(recordingWriter, CallWithReply, 9, "bulk", values, 1));
+    const QByteArray expected = big + "after" + recorder.written() + "tail";
+
+    DescriptorReader reader(acceptedDescriptor(transport, *c.server), expected.size());
+    QVERIFY(writer.flushPending(WaitMsecs));
+    QCOMPARE(c.client->bytesToWrite(), qint64(0));
+    QVERIFY(writeCallMessage(writer, CallWithReply, 9, "bulk", values, 1));
+    QVERIFY(writer.flushPending(WaitMsecs));
+    QVERIFY(writer.writeBytes("tail"));
+    QVERIFY(writer.flushPending(WaitMsecs));
+    const QByteArray received = reader.take();
+    QCOMPARE(received.size(), expected.size());
+    // A mismatch as its position, not as megabytes of hexadecimal.
+    const auto mismatch = std::mismatch(received.cbegin(), received.cend(), expected.cbegin());
+    QCOMPARE(mismatch.first - received.cbegin(), expected.size());
 }
 
 void TestSockets::connectErrors_data()
