@@ -9,8 +9,8 @@ bash scripts/build.sh bench
 name=${1:-all}
 shift || true
 if [ "$name" = all ]; then
-    for binary in build-bench/bench/bench_*; do
-        [ -f "$binary" ] && [ -x "$binary" ] || continue
+    # The websocket benchmark's echo server and idle clients are its helpers, not benchmarks.
+    for binary in build-bench/bench/bench_{json,websocket,callframework}; do
         echo "=== $(basename "$binary")"
         "$binary" "$@"
         if [ "$(basename "$binary")" = bench_json ]; then
