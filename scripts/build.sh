@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 
 flavour=${1:-native}
 jobs=$(nproc)
+targets=(all)
 # gold links the tests' many programs with their debug information in less than half of the
 # time that the default linker takes; it comes with binutils, also for the cross toolchain.
 gold=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold)
@@ -24,7 +25,9 @@ fuzz)
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
-        -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF) ;;
+        -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF)
+    # The fuzz targets and the libraries they link, not the service program.
+    targets=(fuzz/all) ;;
 bench)
     args=(-DCMAKE_BUILD_TYPE=Release -DCLOUDCTRL_BENCH=ON -DCLOUDCTRL_TESTS=OFF) ;;
 armhf)
@@ -50,4 +53,4 @@ cmake -S . -B "build-$flavour" -G Ninja "${args[@]}" >/dev/null
 # AUTOMOC misses headers that a re-glob brought into an existing build tree (for example
 # after a merge); dropping its stamps makes it rescan, which costs little when nothing changed.
 find "build-$flavour" -path '*_autogen/timestamp' -delete
-cmake --build "build-$flavour" -j "$jobs"
+cmake --build "build-$flavour" -j "$jobs" --target "${targets[@]}"
