@@ -21,14 +21,22 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
     echo "build: JOBS must be a positive number, not '$jobs'" >&2
     exit 2
 fi
+# gold links the tests' many programs with their debug information in less than half of the
+# time that the default linker takes; it comes with binutils, also for the cross toolchain.
+gold=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=gold)
 case "$flavour" in
 native)
-    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON) ;;
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON "${gold[@]}") ;;
 sanitize)
-    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON -DCLOUDCTRL_SANITIZE=ON) ;;
+    args=(-DCMAKE_BUILD_TYPE=Debug -DCLOUDCTRL_WERROR=ON -DCLOUDCTRL_SANITIZE=ON "${gold[@]}") ;;
 fuzz)
+    # Line tables are all that libFuzzer's and the sanitizers' reports need.
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-        -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF) ;;
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
+        -DCLOUDCTRL_FUZZ=ON -DCLOUDCTRL_TESTS=OFF -DCLOUDCTRL_TOOLS=OFF)
+    # The fuzz targets and the libraries they link, not the service program.
+    [ ${#targets[@]} -gt 0 ] || targets=(fuzz/all) ;;
 bench)
     args=(-DCMAKE_BUILD_TYPE=Release -DCLOUDCTRL_BENCH=ON -DCLOUDCTRL_TESTS=OFF) ;;
 release)
@@ -38,8 +46,12 @@ armhf)
         echo "build: no armhf cross compiler; run scripts/setup-armhf.sh as root" >&2
         exit 1
     fi
+    # Full debug information costs a quarter of the optimised compile (variable tracking);
+    # line tables still place a crash.
     args=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        -DCLOUDCTRL_WERROR=ON) ;;
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+        -DCLOUDCTRL_WERROR=ON "${gold[@]}") ;;
 *)
     if [ -x "scripts/build-$flavour.sh" ]; then
         exec "scripts/build-$flavour.sh"

@@ -21,8 +21,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export QT_QPA_PLATFORM=offscreen
 
+# Most tests spend their time waiting on protocol timers, so a few more run at once than there
+# are cores.
 run_ctest() {
-    ctest --test-dir "$1" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600
+    ctest --test-dir "$1" --output-on-failure -j "$(( ${JOBS:-$(nproc)} + 2 ))" --timeout 600
 }
 
 for stage in "${stages[@]}"; do

@@ -1,4 +1,4 @@
-// Carries the precompiled header that the tests of one folder share.
+// Carries the precompiled header that all tests share.
 int main()
 {
     return 0;
