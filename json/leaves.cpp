@@ -15,6 +15,33 @@ using detail::Kind;
 using detail::NumberText;
 using detail::StringText;
 
+namespace {
+
+// Nearly every number text is a handful of bytes; a memcpy of a variable size is a call into
+// libc for each of them, which showed as a fifth of a number-heavy parse. Two fixed-size
+// copies that overlap read and write only the `size` bytes, whatever the size.
+inline void copyShortText(char *to, const char *from, size_t size)
+{
+    if (size >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            to[i] = from[i];
+    }
+}
+
+} // namespace
+
 CString::CString()
     : CEntity(Kind::String)
 { }
@@ -125,7 +152,8 @@ CNumber::CNumber(Arena *arena, const char *text, size_t size)
     : CEntity(Kind::Number)
 {
     if (size <= size_t(kInlineSize)) {
-        std::memcpy(m_storage, text, size);
+        static_assert(kInlineSize <= 16, "a short text is copied in at most two 8-byte steps");
+        copyShortText(m_storage, text, size);
         m_size = std::uint8_t(size);
     } else {
         assign(arena, text, size);
@@ -162,8 +190,7 @@ void CNumber::assign(Arena *arena, const char *text, size_t size)
         std::memcpy(m_storage, &block, sizeof block);
         m_size = kExternal;
     } else {
-        if (size > 0)
-            std::memcpy(m_storage, text, size);
+        copyShortText(m_storage, text, size);
         m_size = std::uint8_t(size);
     }
     if (replaced != nullptr)

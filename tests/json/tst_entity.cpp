@@ -474,6 +474,12 @@ void TestEntity::numberTextsOfEveryLengthSurviveEdits_data()
 
     // Around the lengths that still fit in the entity on 32-bit and 64-bit targets.
     QTest::newRow("1 digit") << QByteArray("7");
+    // Short texts are copied in steps of 8, 4 or 1 bytes that overlap: each step's edges.
+    QTest::newRow("3 bytes") << QByteArray("-42");
+    QTest::newRow("4 bytes") << QByteArray("-4.5");
+    QTest::newRow("7 bytes") << QByteArray("-1.5625");
+    QTest::newRow("8 bytes") << QByteArray("12345.67");
+    QTest::newRow("9 bytes") << QByteArray("-12345.67");
     QTest::newRow("10 bytes") << QByteArray("-12.345678");
     QTest::newRow("11 bytes") << QByteArray("-123.456789");
     QTest::newRow("14 bytes") << QByteArray("12345678.90123");
