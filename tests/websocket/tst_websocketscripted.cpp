@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 // The WebSocket client against a scripted TCP peer: the handshake and frames a well-behaved
 // server never sends, byte for byte.
 class tst_WebSocketScripted : public QObject
@@ -26,6 +29,7 @@ private slots:
     void sentTextFrames();
     void maskingKeysDifferAcrossRefills();
     void framesKeepTheirOrderWhenTheKernelTakesPart();
+    void serverClosingTcpEndsWithSocketError_data();
     void serverClosingTcpEndsWithSocketError();
     void connectionRefused();
     void silentServerTimesOut();
@@ -380,17 +384,47 @@ void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
     QCOMPARE(second.payload, QByteArray("small"));
 }
 
+void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError_data()
+{
+    QTest::addColumn<int>("payloadSize");
+
+    QTest::newRow("short last frame") << 4;
+    // 4 header bytes and the payload fill the client's read of 64 KiB exactly, so it reads on
+    // and meets the end in the same turn as the frame: the frame must still come first.
+    QTest::newRow("last frame filling a whole read") << 65532;
+}
+
 void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
 {
+    QFETCH(int, payloadSize);
     LogCapture log;
     ClientOn<ScriptedPeer> client;
     QVERIFY(client.openAccepted());
 
-    client.peer.send(ScriptedPeer::frame(0x81, "last"));
-    client.peer.socket()->disconnectFromHost();
+    QTcpSocket *const peer = client.peer.socket();
+    const QByteArray frame = ScriptedPeer::frame(0x81, QByteArray(payloadSize, 'x'));
+    peer->write(frame);
+    for (int i = 0; i < 50 && peer->bytesToWrite() > 0; ++i)
+        peer->waitForBytesWritten(100);
+    peer->disconnectFromHost();
+    // Everything, and the end, waits at the client before its event loop sees any of it.
+    const QList<QTcpSocket *> sockets
+        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(sockets.size(), 1);
+    pollfd ended { int(sockets.first()->socketDescriptor()), POLLRDHUP, 0 };
+    int queued = 0;
+    for (int i = 0; i < 50; ++i) {
+        ended.revents = 0;
+        if (::poll(&ended, 1, 100) == 1 && (ended.revents & POLLRDHUP) != 0
+            && ::ioctl(ended.fd, FIONREAD, &queued) == 0 && queued == frame.size())
+            break;
+    }
+    QCOMPARE(queued, int(frame.size()));
+
     QVERIFY(client.signalLog.waitFor("disconnected"));
     QCOMPARE(client.signalLog.events,
-        (QStringList { "connected", "frame 1 4", "disconnected 2 socket error" }));
+        (QStringList {
+            "connected", QString("frame 1 %1").arg(payloadSize), "disconnected 2 socket error" }));
 
     const QList<QByteArray> bodies = { logBody(LogCapture::lines().value(0).text),
         logBody(LogCapture::lines().value(1).text) };
