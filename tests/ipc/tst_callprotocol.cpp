@@ -1,6 +1,7 @@
 #include "ipc/callprotocol.h"
 #include "ipc/socketwriter.h"
 
+#include "tests/hexbytes.h"
 #include "tests/ipc/fakesocket.h"
 #include "tests/logcapture.h"
 
@@ -10,15 +11,6 @@
 
 using Write = std::function<bool(SocketWriter &)>;
 Q_DECLARE_METATYPE(Write)
-
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-} // namespace
 
 class TestCallProtocol : public QObject
 {

@@ -1,6 +1,7 @@
 #include "ipc/messageparser.h"
 #include "ipc/socketargumentcodec.h"
 
+#include "tests/hexbytes.h"
 #include "tests/logcapture.h"
 
 #include <QtTest>
@@ -9,11 +10,6 @@
 #include <functional>
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 const QByteArray Marker = hex("45 BF D7 A3");
 

@@ -1,6 +1,7 @@
 #include "ipc/peerservices.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "tests/hexbytes.h"
 #include "tests/ipc/rawpeer.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/ownsettings.h"
@@ -18,11 +19,6 @@ namespace {
 QByteArray segmentName()
 {
     return "tst_peerservices_" + QByteArray::number(getpid());
-}
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
 }
 
 } // namespace

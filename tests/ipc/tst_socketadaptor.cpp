@@ -2,6 +2,7 @@
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
+#include "tests/hexbytes.h"
 #include "tests/ipc/rawpeer.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
@@ -20,11 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
 
 QByteArray littleEndian32(qint32 value)
 {

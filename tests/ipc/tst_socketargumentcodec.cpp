@@ -1,5 +1,6 @@
 #include "ipc/socketargumentcodec.h"
 
+#include "tests/hexbytes.h"
 #include "tests/logcapture.h"
 
 #include <QtTest>
@@ -12,11 +13,6 @@ Q_DECLARE_METATYPE(SocketArgument)
 Q_DECLARE_METATYPE(DecodeStatus)
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
 
 QByteArray encoded(const SocketArgument &value)
 {

@@ -1,5 +1,6 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "tests/hexbytes.h"
 #include "tests/ipc/rawpeer.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
@@ -22,11 +23,6 @@ QByteArray segmentName()
 }
 
 // The framework's messages, spelled out as a peer writes them.
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
-
 QByteArray returnValue(quint16 callId, const QByteArray &valueBytes)
 {
     return hex("45bfd7a303") + char(callId & 0xff) + char(callId >> 8) + '\x01' + valueBytes;

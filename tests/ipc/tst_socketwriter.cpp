@@ -1,21 +1,13 @@
 #include "ipc/socketargumentcodec.h"
 #include "ipc/socketwriter.h"
 
+#include "tests/hexbytes.h"
 #include "tests/ipc/fakesocket.h"
 #include "tests/logcapture.h"
 
 #include <QtTest>
 
 Q_DECLARE_METATYPE(SocketArgument)
-
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-} // namespace
 
 class TestSocketWriter : public QObject
 {

@@ -1,3 +1,4 @@
+#include "tests/hexbytes.h"
 #include "websocket/httpresponseheader.h"
 #include "websocket/websocketframe.h"
 #include "websocket/websockethandshake.h"
@@ -218,11 +219,6 @@ void tst_WebSocketParsers::handshakeVerdict()
 }
 
 namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
 
 // A server frame: FIN, opcode, the shortest length form, no mask.
 QByteArray serverFrame(quint8 opcode, const QByteArray &payload)
