@@ -70,12 +70,26 @@ DecodeStatus readName(
     return Decoded;
 }
 
-// The parse-failure dump: enough to replay the failure from the log line alone.
+// The dump quotes at most this much of the receive buffer: its hex (4 KiB) and the rest of the
+// line stay inside the 8 KiB a syslog daemon takes by default, whereas the whole buffer (up to
+// the message limit) would cost hundreds of MiB of text and the line would never arrive.
+constexpr int MaxDumpedBufferBytes = 2048;
+
+// The parse-failure dump: enough to replay the failure from the log line alone, as long as the
+// buffer fits the bound; beyond it, its start and its size.
 void dumpParseFailure(const ReceiveState &state)
 {
-    const QByteArray text = "method name:" + QByteArray(state.name.constData()) + " "
-        + "so far parsed parameters:" + QByteArray::number(state.valueCount) + " "
-        + "buffer content:" + state.buffer.toHex() + " ";
+    const QByteArray name(state.name.constData());
+    const QByteArray count = QByteArray::number(state.valueCount);
+    const qsizetype shown = qMin<qsizetype>(state.buffer.size(), MaxDumpedBufferBytes);
+    const QByteArray cut = state.buffer.size() > shown
+        ? "... (" + QByteArray::number(state.buffer.size()) + " bytes)"
+        : QByteArray();
+    QByteArray text;
+    text.reserve(80 + name.size() + 2 * shown + cut.size());
+    text += "method name:" + name + " so far parsed parameters:" + count + " buffer content:";
+    text += QByteArray::fromRawData(state.buffer.constData(), shown).toHex();
+    text += cut + " ";
     logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
 }
 
