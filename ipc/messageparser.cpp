@@ -70,26 +70,37 @@ DecodeStatus readName(
     return Decoded;
 }
 
-// The dump quotes at most this much of the receive buffer: its hex (4 KiB) and the rest of the
-// line stay inside the 8 KiB a syslog daemon takes by default, whereas the whole buffer (up to
-// the message limit) would cost hundreds of MiB of text and the line would never arrive.
-constexpr int MaxDumpedBufferBytes = 2048;
+// The dump quotes at most this much of the receive buffer and of the name, so that the whole
+// line stays inside the 8 KiB a syslog daemon takes by default: 4 KiB of hex, up to 1 KiB of
+// name and some 100 bytes of text. Quoted whole, the buffer (up to the message limit) would
+// cost hundreds of MiB of text, and a name of up to MaxNameLength would push the hex, which is
+// what the dump is there for, beyond the end of what the daemon keeps.
+constexpr qsizetype MaxDumpedBufferBytes = 2048;
+constexpr qsizetype MaxDumpedNameBytes = 1024;
+
+// Said after a field that the dump quotes only the start of.
+QByteArray cutNote(qsizetype size, qsizetype shown)
+{
+    return size > shown ? "... (" + QByteArray::number(size) + " bytes)" : QByteArray();
+}
 
 // The parse-failure dump: enough to replay the failure from the log line alone, as long as the
-// buffer fits the bound; beyond it, its start and its size.
+// fields fit their bounds; beyond that, their start and their size.
 void dumpParseFailure(const ReceiveState &state)
 {
-    const QByteArray name(state.name.constData());
-    const QByteArray count = QByteArray::number(state.valueCount);
-    const qsizetype shown = qMin<qsizetype>(state.buffer.size(), MaxDumpedBufferBytes);
-    const QByteArray cut = state.buffer.size() > shown
-        ? "... (" + QByteArray::number(state.buffer.size()) + " bytes)"
-        : QByteArray();
+    const qsizetype nameSize = qstrnlen(state.name.constData(), state.name.size());
+    const qsizetype nameShown = qMin(nameSize, MaxDumpedNameBytes);
+    const qsizetype bufferShown = qMin<qsizetype>(state.buffer.size(), MaxDumpedBufferBytes);
     QByteArray text;
-    text.reserve(80 + name.size() + 2 * shown + cut.size());
-    text += "method name:" + name + " so far parsed parameters:" + count + " buffer content:";
-    text += QByteArray::fromRawData(state.buffer.constData(), shown).toHex();
-    text += cut + " ";
+    text.reserve(128 + nameShown + 2 * bufferShown);
+    text += "method name:";
+    text += QByteArrayView(state.name.constData(), nameShown);
+    text += cutNote(nameSize, nameShown);
+    text += " so far parsed parameters:" + QByteArray::number(state.valueCount);
+    text += " buffer content:";
+    text += QByteArray::fromRawData(state.buffer.constData(), bufferShown).toHex();
+    text += cutNote(state.buffer.size(), bufferShown);
+    text += ' ';
     logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
 }
 
