@@ -382,7 +382,7 @@ void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
     command->time = QDateTime::currentDateTime();
 
     if (!findHandler(command, type, payload)) {
-        CDEBUG(Warning) << "Unknown command from cloud" << id << type;
+        CDEBUG(Warning) << "Unknown command from cloud" << id << logExcerpt(type);
         return;
     }
     // A full queue or a duplicate is the queue's to refuse; the dispatcher runs what waits.

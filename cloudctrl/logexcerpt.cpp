@@ -163,6 +163,18 @@ private:
     std::vector<Open> m_open;
 };
 
+// The first shown bytes of a text of total bytes, of which at least shown + 1 are at text.
+QByteArray cutExcerpt(const char *text, size_t shown, quint64 total)
+{
+    // Back to the lead byte of a UTF-8 sequence that the cut would split (at most three
+    // continuation bytes belong to one character).
+    size_t cut = shown;
+    for (int i = 0; i < 3 && cut > 0 && (quint8(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return QByteArray(text, qsizetype(cut)) + "... [" + QByteArray::number(total - cut)
+        + " more bytes]";
+}
+
 } // namespace
 
 QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit)
@@ -175,13 +187,15 @@ QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit)
     if (out.total() <= shown)
         return QByteArray(text.data(), qsizetype(text.size()));
 
-    // Back to the lead byte of a UTF-8 sequence that the cut would split (at most three
-    // continuation bytes belong to one character).
-    size_t cut = shown;
-    for (int i = 0; i < 3 && cut > 0 && (quint8(text[cut]) & 0xC0) == 0x80; ++i)
-        --cut;
-    return QByteArray(text.data(), qsizetype(cut)) + "... [" + QByteArray::number(out.total() - cut)
-        + " more bytes]";
+    return cutExcerpt(text.data(), shown, out.total());
+}
+
+QByteArray logExcerpt(const QByteArray &text, qsizetype limit)
+{
+    const size_t shown = size_t(std::max<qsizetype>(limit, 0));
+    if (size_t(text.size()) <= shown)
+        return text;
+    return cutExcerpt(text.constData(), shown, quint64(text.size()));
 }
 
 } // namespace cci

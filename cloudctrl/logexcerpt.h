@@ -20,6 +20,9 @@ constexpr qsizetype LogExcerptSize = 4096;
 // counted, never built.
 QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit = LogExcerptSize);
 
+// A received text, such as a command's type, cut and noted in the same way.
+QByteArray logExcerpt(const QByteArray &text, qsizetype limit = LogExcerptSize);
+
 } // namespace cci
 
 #endif

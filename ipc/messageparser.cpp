@@ -70,12 +70,37 @@ DecodeStatus readName(
     return Decoded;
 }
 
-// The parse-failure dump: enough to replay the failure from the log line alone.
+// The dump quotes at most this much of the receive buffer and of the name, so that the whole
+// line stays inside the 8 KiB a syslog daemon takes by default: 4 KiB of hex, up to 1 KiB of
+// name and some 100 bytes of text. Quoted whole, the buffer (up to the message limit) would
+// cost hundreds of MiB of text, and a name of up to MaxNameLength would push the hex, which is
+// what the dump is there for, beyond the end of what the daemon keeps.
+constexpr qsizetype MaxDumpedBufferBytes = 2048;
+constexpr qsizetype MaxDumpedNameBytes = 1024;
+
+// Said after a field that the dump quotes only the start of.
+QByteArray cutNote(qsizetype size, qsizetype shown)
+{
+    return size > shown ? "... (" + QByteArray::number(size) + " bytes)" : QByteArray();
+}
+
+// The parse-failure dump: enough to replay the failure from the log line alone, as long as the
+// fields fit their bounds; beyond that, their start and their size.
 void dumpParseFailure(const ReceiveState &state)
 {
-    const QByteArray text = "method name:" + QByteArray(state.name.constData()) + " "
-        + "so far parsed parameters:" + QByteArray::number(state.valueCount) + " "
-        + "buffer content:" + state.buffer.toHex() + " ";
+    const qsizetype nameSize = qstrnlen(state.name.constData(), state.name.size());
+    const qsizetype nameShown = qMin(nameSize, MaxDumpedNameBytes);
+    const qsizetype bufferShown = qMin<qsizetype>(state.buffer.size(), MaxDumpedBufferBytes);
+    QByteArray text;
+    text.reserve(128 + nameShown + 2 * bufferShown);
+    text += "method name:";
+    text += QByteArrayView(state.name.constData(), nameShown);
+    text += cutNote(nameSize, nameShown);
+    text += " so far parsed parameters:" + QByteArray::number(state.valueCount);
+    text += " buffer content:";
+    text += QByteArray::fromRawData(state.buffer.constData(), bufferShown).toHex();
+    text += cutNote(state.buffer.size(), bufferShown);
+    text += ' ';
     logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
 }
 

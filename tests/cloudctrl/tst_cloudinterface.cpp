@@ -55,6 +55,8 @@ private Q_SLOTS:
     void refusedFrames();
     void refusedFrameLoggedWholeWhateverItsSize_data();
     void refusedFrameLoggedWholeWhateverItsSize();
+    void unknownTypeQuotedWholeWhateverItsSize_data();
+    void unknownTypeQuotedWholeWhateverItsSize();
     void responseTexts_data();
     void responseTexts();
 
@@ -298,6 +300,42 @@ void TestCloudInterface::refusedFrameLoggedWholeWhateverItsSize()
     QVERIFY(shown.size() >= cci::LogExcerptSize - 3);
     QVERIFY(QByteArray::fromStdString(whole).startsWith(shown));
     QCOMPARE(match.captured(2).toLongLong(), qint64(whole.size()) - shown.size());
+}
+
+void TestCloudInterface::unknownTypeQuotedWholeWhateverItsSize_data()
+{
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QByteArray>("shown");
+
+    const QByteArray full(cci::LogExcerptSize, 'P');
+    QTest::newRow("type as long as an excerpt") << full << full;
+    QTest::newRow("type one byte longer")
+        << QByteArray(full + "P") << QByteArray(full + "... [1 more bytes]");
+    // Below the size at which the endpoint splits a message into fragments.
+    QTest::newRow("type of 256 KiB")
+        << QByteArray(256 * 1024, 'P')
+        << QByteArray(
+               full + "... [" + QByteArray::number(256 * 1024 - full.size()) + " more bytes]");
+    // A two-byte character across the cut is left out whole.
+    const QByteArray e = "\xc3\xa9";
+    QTest::newRow("cut inside a character")
+        << QByteArray(full.left(full.size() - 1) + e + e)
+        << QByteArray(full.left(full.size() - 1) + "... [4 more bytes]");
+}
+
+// Regression: the warning for an unknown command quoted its type whole, so a frame of
+// megabytes made a log line of megabytes.
+void TestCloudInterface::unknownTypeQuotedWholeWhateverItsSize()
+{
+    QFETCH(QByteArray, type);
+    QFETCH(QByteArray, shown);
+
+    m_endpoint->sendText("{\"id\": 4, \"type\": \"" + type + "\"}");
+    m_endpoint->sendText(ping(99));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_log->lines().size(), 1);
+    QCOMPARE(m_log->lines().at(0).priority, LOG_USER | LOG_WARNING);
+    QCOMPARE(logBody(m_log->lines().at(0).text), "Unknown command from cloud 4 " + shown + " ");
 }
 
 void TestCloudInterface::responseTexts_data()

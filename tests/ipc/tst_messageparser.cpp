@@ -139,6 +139,10 @@ private slots:
     void client_data();
     void client();
     void nameWithoutEndIsBrokenAtTheLimit();
+    void dumpOfALargeBufferQuotesOnlyItsStart_data();
+    void dumpOfALargeBufferQuotesOnlyItsStart();
+    void dumpOfALongNameQuotesOnlyItsStart_data();
+    void dumpOfALongNameQuotesOnlyItsStart();
     void partialFieldsAreNotDecodedAgainOnEveryRead_data();
     void partialFieldsAreNotDecodedAgainOnEveryRead();
     void timeOutResetKeepsTheBuffer();
@@ -412,6 +416,76 @@ void TestMessageParser::nameWithoutEndIsBrokenAtTheLimit()
     parseServiceMessages(state, QByteArray(100, 'n') + nextServiceMessage(), recorder);
     QCOMPARE(recorder.events.last(), QByteArray("call next(int) reply=0 priority=0 [int:1]"));
     QVERIFY(state.buffer.size() < 4);
+}
+
+void TestMessageParser::dumpOfALargeBufferQuotesOnlyItsStart_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("one byte below the bound") << 2047 << false;
+    QTest::newRow("at the bound") << 2048 << false;
+    QTest::newRow("one byte above the bound") << 2049 << true;
+    QTest::newRow("a mebibyte") << 1024 * 1024 << true;
+}
+
+void TestMessageParser::dumpOfALargeBufferQuotesOnlyItsStart()
+{
+    QFETCH(int, size);
+    QFETCH(bool, cut);
+
+    // Garbage before the marker arrives in the same read, so the buffer at the failure is the
+    // whole read.
+    const QByteArray badTag = Marker + hex("01 78 00 12");
+    const QByteArray received = QByteArray(size - badTag.size(), 'g') + badTag;
+    const QByteArray shown = cut
+        ? received.left(2048).toHex() + "... (" + QByteArray::number(size) + " bytes)"
+        : received.toHex();
+
+    LogCapture capture;
+    ReceiveState state;
+    Recorder recorder;
+    parseServiceMessages(state, received, recorder);
+    QCOMPARE(capture.texts(),
+        QByteArrayList({ "invalid value type 18 at position " + QByteArray::number(size),
+            "method name:x so far parsed parameters:0 buffer content:" + shown + " " }));
+    QCOMPARE(capture.lines().last().priority, LOG_USER | LOG_ERR);
+}
+
+void TestMessageParser::dumpOfALongNameQuotesOnlyItsStart_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("one byte below the bound") << 1023 << false;
+    QTest::newRow("at the bound") << 1024 << false;
+    QTest::newRow("one byte above the bound") << 1025 << true;
+    QTest::newRow("the longest name") << MaxNameLength << true;
+}
+
+// Regression: a name of up to 64 KiB, quoted whole, pushed the buffer's hex beyond what a
+// syslog daemon keeps of a line, so the dump lost the bytes it is there for.
+void TestMessageParser::dumpOfALongNameQuotesOnlyItsStart()
+{
+    QFETCH(int, size);
+    QFETCH(bool, cut);
+
+    const QByteArray name(size, 'n');
+    const QByteArray received = Marker + hex("01") + name + hex("00 12");
+    const QByteArray shownName
+        = cut ? name.left(1024) + "... (" + QByteArray::number(size) + " bytes)" : name;
+    const QByteArray shownBuffer = received.size() > 2048
+        ? received.left(2048).toHex() + "... (" + QByteArray::number(received.size()) + " bytes)"
+        : received.toHex();
+
+    LogCapture capture;
+    ReceiveState state;
+    Recorder recorder;
+    parseServiceMessages(state, received, recorder);
+    QCOMPARE(capture.texts(),
+        QByteArrayList({ "invalid value type 18 at position " + QByteArray::number(received.size()),
+            "method name:" + shownName + " so far parsed parameters:0 buffer content:" + shownBuffer
+                + " " }));
 }
 
 void TestMessageParser::partialFieldsAreNotDecodedAgainOnEveryRead_data()
