@@ -231,19 +231,33 @@ void TestWholeService::saveAndShutdown()
 void TestWholeService::stopping_data()
 {
     QTest::addColumn<bool>("bySignal");
-    QTest::newRow("quit()") << false;
-    QTest::newRow("SIGINT") << true;
+    QTest::addColumn<bool>("cloudUsed");
+    QTest::newRow("quit()") << false << false;
+    QTest::newRow("SIGINT") << true << false;
+    // Only a process that ends by itself is checked for leaks under the sanitizers; the other
+    // tests kill cloudctrl, so this is the one that covers the cloud connection's objects.
+    QTest::newRow("quit() after a cloud ping") << false << true;
 }
 
 void TestWholeService::stopping()
 {
     QFETCH(bool, bySignal);
+    QFETCH(bool, cloudUsed);
 
     Backend backend;
     QVERIFY(backend.startDatabase());
     QVERIFY(backend.startDiagnosis());
+    if (cloudUsed)
+        QVERIFY(backend.startConnector());
     QVERIFY(backend.startService());
     QVERIFY(backend.run(0));
+    if (cloudUsed) {
+        QVERIFY(backend.run(128));
+        QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected")));
+        QString response;
+        QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
+        QCOMPARE(response, PingResponse);
+    }
 
     if (bySignal)
         backend.cloudctrl.signal(SIGINT);
