@@ -139,10 +139,8 @@ private slots:
     void client_data();
     void client();
     void nameWithoutEndIsBrokenAtTheLimit();
-    void dumpOfALargeBufferQuotesOnlyItsStart_data();
-    void dumpOfALargeBufferQuotesOnlyItsStart();
-    void dumpOfALongNameQuotesOnlyItsStart_data();
-    void dumpOfALongNameQuotesOnlyItsStart();
+    void dumpQuotesOnlyTheStartOfLongFields_data();
+    void dumpQuotesOnlyTheStartOfLongFields();
     void partialFieldsAreNotDecodedAgainOnEveryRead_data();
     void partialFieldsAreNotDecodedAgainOnEveryRead();
     void timeOutResetKeepsTheBuffer();
@@ -418,65 +416,40 @@ void TestMessageParser::nameWithoutEndIsBrokenAtTheLimit()
     QVERIFY(state.buffer.size() < 4);
 }
 
-void TestMessageParser::dumpOfALargeBufferQuotesOnlyItsStart_data()
+void TestMessageParser::dumpQuotesOnlyTheStartOfLongFields_data()
 {
-    QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("cut");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<int>("nameSize");
 
-    QTest::newRow("one byte below the bound") << 2047 << false;
-    QTest::newRow("at the bound") << 2048 << false;
-    QTest::newRow("one byte above the bound") << 2049 << true;
-    QTest::newRow("a mebibyte") << 1024 * 1024 << true;
+    QTest::newRow("buffer one byte below its bound") << 2047 << 1;
+    QTest::newRow("buffer at its bound") << 2048 << 1;
+    QTest::newRow("buffer one byte above its bound") << 2049 << 1;
+    QTest::newRow("buffer of a mebibyte") << 1024 * 1024 << 1;
+    // Regression: a name of up to 64 KiB, quoted whole, pushed the buffer's hex beyond what a
+    // syslog daemon keeps of a line, so the dump lost the bytes it is there for.
+    QTest::newRow("name one byte below its bound") << 0 << 1023;
+    QTest::newRow("name at its bound") << 0 << 1024;
+    QTest::newRow("name one byte above its bound") << 0 << 1025;
+    QTest::newRow("the longest name") << 0 << MaxNameLength;
 }
 
-void TestMessageParser::dumpOfALargeBufferQuotesOnlyItsStart()
+void TestMessageParser::dumpQuotesOnlyTheStartOfLongFields()
 {
-    QFETCH(int, size);
-    QFETCH(bool, cut);
+    QFETCH(int, bufferSize);
+    QFETCH(int, nameSize);
 
-    // Garbage before the marker arrives in the same read, so the buffer at the failure is the
-    // whole read.
-    const QByteArray badTag = Marker + hex("01 78 00 12");
-    const QByteArray received = QByteArray(size - badTag.size(), 'g') + badTag;
-    const QByteArray shown = cut
-        ? received.left(2048).toHex() + "... (" + QByteArray::number(size) + " bytes)"
-        : received.toHex();
-
-    LogCapture capture;
-    ReceiveState state;
-    Recorder recorder;
-    parseServiceMessages(state, received, recorder);
-    QCOMPARE(capture.texts(),
-        QByteArrayList({ "invalid value type 18 at position " + QByteArray::number(size),
-            "method name:x so far parsed parameters:0 buffer content:" + shown + " " }));
-    QCOMPARE(capture.lines().last().priority, LOG_USER | LOG_ERR);
-}
-
-void TestMessageParser::dumpOfALongNameQuotesOnlyItsStart_data()
-{
-    QTest::addColumn<int>("size");
-    QTest::addColumn<bool>("cut");
-
-    QTest::newRow("one byte below the bound") << 1023 << false;
-    QTest::newRow("at the bound") << 1024 << false;
-    QTest::newRow("one byte above the bound") << 1025 << true;
-    QTest::newRow("the longest name") << MaxNameLength << true;
-}
-
-// Regression: a name of up to 64 KiB, quoted whole, pushed the buffer's hex beyond what a
-// syslog daemon keeps of a line, so the dump lost the bytes it is there for.
-void TestMessageParser::dumpOfALongNameQuotesOnlyItsStart()
-{
-    QFETCH(int, size);
-    QFETCH(bool, cut);
-
-    const QByteArray name(size, 'n');
-    const QByteArray received = Marker + hex("01") + name + hex("00 12");
-    const QByteArray shownName
-        = cut ? name.left(1024) + "... (" + QByteArray::number(size) + " bytes)" : name;
-    const QByteArray shownBuffer = received.size() > 2048
-        ? received.left(2048).toHex() + "... (" + QByteArray::number(received.size()) + " bytes)"
-        : received.toHex();
+    // A bad value tag after the name; garbage before the marker arrives in the same read, so
+    // the buffer at the failure is the whole read.
+    const QByteArray name(nameSize, 'n');
+    const QByteArray message = Marker + hex("01") + name + hex("00 12");
+    const QByteArray received
+        = QByteArray(qMax(0, bufferSize - int(message.size())), 'g') + message;
+    const auto cutAt = [](const QByteArray &field, int bound) {
+        return field.size() > bound ? "... (" + QByteArray::number(field.size()) + " bytes)"
+                                    : QByteArray();
+    };
+    const QByteArray shownName = name.left(1024) + cutAt(name, 1024);
+    const QByteArray shownBuffer = received.left(2048).toHex() + cutAt(received, 2048);
 
     LogCapture capture;
     ReceiveState state;
@@ -486,6 +459,7 @@ void TestMessageParser::dumpOfALongNameQuotesOnlyItsStart()
         QByteArrayList({ "invalid value type 18 at position " + QByteArray::number(received.size()),
             "method name:" + shownName + " so far parsed parameters:0 buffer content:" + shownBuffer
                 + " " }));
+    QCOMPARE(capture.lines().last().priority, LOG_USER | LOG_ERR);
 }
 
 void TestMessageParser::partialFieldsAreNotDecodedAgainOnEveryRead_data()
