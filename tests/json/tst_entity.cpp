@@ -84,6 +84,8 @@ private slots:
     void numberTextsOfEveryLengthSurviveEdits();
     void stringTextsOfEveryLengthSurviveEdits_data();
     void stringTextsOfEveryLengthSurviveEdits();
+    void stringReferenceDiesWithAnEditOfItsText_data();
+    void stringReferenceDiesWithAnEditOfItsText();
     void clonesDeeply();
     void editsArrays();
     void emptyAndGrowingContainersKeepTheirTreesArena();
@@ -564,6 +566,68 @@ void TestEntity::stringTextsOfEveryLengthSurviveEdits()
         QCOMPARE(standalone.StringValue(), value);
         standalone.SetValue(value + value);
         QCOMPARE(compact(standalone), "\"" + value + value + "\"");
+    });
+}
+
+void TestEntity::stringReferenceDiesWithAnEditOfItsText_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("short to short") << QByteArray("on") << QByteArray("off");
+    QTest::newRow("short to beyond a std::string's own room")
+        << QByteArray("on") << QByteArray("kitchen light, left side");
+    QTest::newRow("beyond a std::string's own room to empty")
+        << QByteArray("kitchen light, left side") << QByteArray();
+    QTest::newRow("empty to above the pool's block size") << QByteArray() << QByteArray(20000, 'x');
+    QTest::newRow("above the pool's block size to short")
+        << QByteArray(20000, 'x') << QByteArray("y");
+}
+
+// A reference handed out for a string's text is to the string's own value: it stays valid
+// while the string lives and shows its text after an edit, as callers that read a member once
+// and then update it rely on.
+void TestEntity::stringReferenceDiesWithAnEditOfItsText()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+
+    const std::string from = before.toStdString();
+    const std::string to = after.toStdString();
+    const std::string fallback = "fallback";
+    outsideQt([&] {
+        const std::string json = "[\"" + from + "\",{\"s\":\"" + from + "\"}]";
+        const std::unique_ptr<CEntity> root = parse(json.c_str());
+        CArray &array = root->Array();
+        CObject &object = array[1].Object();
+        const std::string &element = array.StringAtIndex(0, fallback);
+        const std::string &member = object.StringMember("s", fallback);
+        QCOMPARE(element, from);
+        QCOMPARE(member, from);
+        array[0].String().SetValue(to);
+        object.SetString("s", to.c_str());
+        QCOMPARE(element, to);
+        QCOMPARE(member, to);
+        QCOMPARE(&array[0].StringValue(), &element);
+        array[0].String().SetValue(from.c_str());
+        QCOMPARE(element, from);
+        array[0].String().SetValue(element);
+        QCOMPARE(element, from);
+
+        CObject built;
+        const std::string &builtMember = built.AddString("s", from)->StringValue();
+        built.SetString("s", to.c_str());
+        QCOMPARE(builtMember, to);
+
+        minijson::CString standalone(from);
+        const std::string &standaloneText = standalone.StringValue();
+        standalone.SetValue(to);
+        QCOMPARE(standaloneText, to);
+
+        minijson::CString blank;
+        const std::string &blankText = blank.StringValue();
+        blank.SetValue(to);
+        QCOMPARE(blankText, to);
     });
 }
 
