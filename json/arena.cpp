@@ -40,6 +40,7 @@ Arena::Arena(size_t sizeHint)
     while (size < sizeHint && size < kMaxChunkSize)
         size *= 2;
     m_nextChunkSize = size;
+    poisonBlock(m_initial, kInitialSize);
 }
 
 Arena::~Arena()
@@ -57,9 +58,12 @@ Arena::~Arena()
     }
     while (m_chunks != nullptr) {
         Chunk *next = m_chunks->next;
+        unpoisonBlock(m_chunks, m_chunks->size);
         std::free(m_chunks);
         m_chunks = next;
     }
+    // The arena itself may live on the stack, whose next frames must find it addressable.
+    unpoisonBlock(m_initial, kInitialSize);
 }
 
 KeptString *Arena::keepString(Arena *arena, const char *text, size_t size)
@@ -142,6 +146,7 @@ void *Arena::allocateSlow(size_t size)
     }
     const int index = sizeClass(rounded);
     if (FreeBlock *block = m_free[index]) {
+        unpoisonBlock(block, rounded);
         m_free[index] = block->next;
         return block;
     }
@@ -168,6 +173,7 @@ void Arena::releaseSlow(void *block, size_t size)
     auto *free = static_cast<FreeBlock *>(block);
     free->next = m_free[index];
     m_free[index] = free;
+    poisonBlock(block, rounded);
 }
 
 void *Arena::allocateFromChunk(size_t size)
@@ -184,9 +190,11 @@ void *Arena::allocateFromChunk(size_t size)
         m_cursor = reinterpret_cast<char *>(chunk) + header;
         m_end = reinterpret_cast<char *>(chunk) + chunkSize;
         m_nextChunkSize = std::min(m_nextChunkSize * 2, kMaxChunkSize);
+        poisonBlock(m_cursor, size_t(m_end - m_cursor));
     }
     void *block = m_cursor;
     m_cursor += size;
+    unpoisonBlock(block, size);
     return block;
 }
 

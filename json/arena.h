@@ -5,8 +5,36 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MINIJSON_POISON_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MINIJSON_POISON_BLOCKS 1
+#endif
+#endif
+#ifdef MINIJSON_POISON_BLOCKS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace minijson {
 namespace detail {
+
+// AddressSanitizer sees an arena's chunks as memory in use all along. Under it, what the arena
+// holds back (blocks given back, room not yet cut) is marked unaddressable, so that a block
+// read after it went back to the arena shows as a use after free.
+inline void poisonBlock([[maybe_unused]] const void *block, [[maybe_unused]] size_t size)
+{
+#ifdef MINIJSON_POISON_BLOCKS
+    __asan_poison_memory_region(block, size);
+#endif
+}
+
+inline void unpoisonBlock([[maybe_unused]] const void *block, [[maybe_unused]] size_t size)
+{
+#ifdef MINIJSON_POISON_BLOCKS
+    __asan_unpoison_memory_region(block, size);
+#endif
+}
 
 // A std::string handed out by reference for a text that lives in an arena block; it lives as
 // long as its arena, or until dropped.
@@ -40,12 +68,14 @@ public:
             const size_t rounded = (size + kGranule - 1) & ~(kGranule - 1);
             FreeBlock *&head = m_free[rounded / kGranule - 1];
             if (FreeBlock *block = head) {
+                unpoisonBlock(block, rounded);
                 head = block->next;
                 return block;
             }
             if (size_t(m_end - m_cursor) >= rounded) {
                 void *block = m_cursor;
                 m_cursor += rounded;
+                unpoisonBlock(block, rounded);
                 return block;
             }
         }
@@ -56,10 +86,12 @@ public:
     void release(void *block, size_t size)
     {
         if (size - 1 < kMaxExactSize && block != nullptr) {
+            const size_t rounded = (size + kGranule - 1) & ~(kGranule - 1);
             auto *free = static_cast<FreeBlock *>(block);
-            FreeBlock *&head = m_free[(size + kGranule - 1) / kGranule - 1];
+            FreeBlock *&head = m_free[rounded / kGranule - 1];
             free->next = head;
             head = free;
+            poisonBlock(block, rounded);
             return;
         }
         releaseSlow(block, size);

@@ -11,6 +11,7 @@
 namespace minijson {
 
 using detail::Arena;
+using detail::KeptString;
 using detail::Kind;
 using detail::NumberText;
 using detail::StringText;
@@ -44,7 +45,11 @@ inline void copyShortText(char *to, const char *from, size_t size)
 
 CString::CString()
     : CEntity(Kind::String)
-{ }
+{
+    // Even an empty string has a block: the reference StringValue hands out must be one that
+    // later edits update.
+    assign(nullptr, "", 0);
+}
 
 CString::CString(std::string value)
     : CEntity(Kind::String)
@@ -85,8 +90,21 @@ void CString::assign(Arena *arena, const char *text, size_t size)
         throw std::length_error("string longer than 4 GiB");
     StringText *block = StringText::make(
         arena != nullptr || m_text == nullptr ? arena : m_text->arena, text, size);
-    if (m_text != nullptr)
+    if (m_text != nullptr) {
+        // A caller may hold the reference StringValue gave out for the old text and read it
+        // after the edit: the copy stays and takes the new text.
+        if (KeptString *copy = m_text->copy; copy != nullptr && block->arena == m_text->arena) {
+            try {
+                copy->value.assign(block->text(), size);
+            } catch (...) {
+                StringText::release(block, size);
+                throw;
+            }
+            m_text->copy = nullptr;
+            block->copy = copy;
+        }
         StringText::release(m_text, m_size);
+    }
     m_text = block;
     m_size = std::uint32_t(size);
 }

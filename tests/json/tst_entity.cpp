@@ -5,14 +5,18 @@
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 using minijson::CArray;
 using minijson::CEntity;
 using minijson::CException;
+using minijson::CNumber;
 using minijson::CObject;
 
 namespace {
@@ -58,6 +62,573 @@ template <typename Work> void outsideQt(Work work)
 // One entity of each kind, as the parser makes them: [{}, [], "s", 1, true, null].
 const char *const kEachKind = "[{},[],\"s\",1,true,null]";
 
+// A tree kept in plain containers beside a tree of the library and edited the same way, so
+// that a run of random edits can be checked step by step.
+struct Mirror
+{
+    enum Kind { Object, Array, String, Number, Boolean, Null };
+    Kind kind = Null;
+    std::string text; // of a string or a number
+    bool value = false;
+    std::vector<std::string> keys; // of an object, in the order of adding
+    std::vector<Mirror> children; // the values of an object, the elements of an array
+
+    int find(const std::string &key) const
+    {
+        const auto found = std::find(keys.begin(), keys.end(), key);
+        return found == keys.end() ? -1 : int(found - keys.begin());
+    }
+
+    void remove(int position)
+    {
+        if (kind == Object)
+            keys.erase(keys.begin() + position);
+        children.erase(children.begin() + position);
+    }
+
+    // The positions of the members in the order of their keys.
+    std::vector<int> keyOrder() const
+    {
+        std::vector<int> order(keys.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = int(i);
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return keys[a] < keys[b]; });
+        return order;
+    }
+
+    // As the writer writes it: the members in the order of their keys.
+    std::string json() const
+    {
+        std::string out;
+        switch (kind) {
+        case Object:
+            out = "{";
+            for (int i : keyOrder())
+                out += (out.size() > 1 ? ",\"" : "\"") + keys[i] + "\":" + children[i].json();
+            return out + "}";
+        case Array:
+            out = "[";
+            for (const Mirror &child : children)
+                out += (out.size() > 1 ? "," : "") + child.json();
+            return out + "]";
+        case String:
+            return "\"" + text + "\"";
+        case Number:
+            return text;
+        case Boolean:
+            return value ? "true" : "false";
+        case Null:
+            break;
+        }
+        return "null";
+    }
+
+    // A parse of the written text adds the members in the order of their keys.
+    void sortKeys()
+    {
+        for (Mirror &child : children)
+            child.sortKeys();
+        if (kind != Object)
+            return;
+        std::vector<std::string> sortedKeys;
+        std::vector<Mirror> sortedChildren;
+        for (int i : keyOrder()) {
+            sortedKeys.push_back(std::move(keys[size_t(i)]));
+            sortedChildren.push_back(std::move(children[size_t(i)]));
+        }
+        keys = std::move(sortedKeys);
+        children = std::move(sortedChildren);
+    }
+
+    size_t size() const
+    {
+        size_t total = 1;
+        for (const Mirror &child : children)
+            total += child.size();
+        return total;
+    }
+};
+
+// Where an entity differs from its mirror, or empty.
+std::string difference(const CEntity &entity, const Mirror &mirror, const std::string &path)
+{
+    const bool kindMatches = (mirror.kind == Mirror::Object && entity.IsObject())
+        || (mirror.kind == Mirror::Array && entity.IsArray())
+        || (mirror.kind == Mirror::String && entity.IsString())
+        || (mirror.kind == Mirror::Number && entity.IsNumber())
+        || (mirror.kind == Mirror::Boolean && entity.IsBoolean())
+        || (mirror.kind == Mirror::Null && entity.IsNull());
+    if (!kindMatches)
+        return path + ": kind";
+    std::string found;
+    switch (mirror.kind) {
+    case Mirror::Object: {
+        const CObject &object = entity.Object();
+        if (object.Count() != int(mirror.keys.size()))
+            return path + ": count " + std::to_string(object.Count());
+        for (int i = 0; i < object.Count() && found.empty(); ++i) {
+            const std::string &key = mirror.keys[size_t(i)];
+            const Mirror &child = mirror.children[size_t(i)];
+            if (object.MemberNameByIndex(i) != key)
+                return path + ": name at " + std::to_string(i);
+            if (object.Member(key) != &object.EntityAtIndex(i) || !object.HasMember(key.c_str()))
+                return path + ": lookup of " + key;
+            if (child.kind == Mirror::String && object.StringMember(key, "?") != child.text)
+                return path + ": StringMember " + key;
+            found = difference(object.EntityAtIndex(i), child, path + "." + key);
+        }
+        return found;
+    }
+    case Mirror::Array: {
+        const CArray &array = entity.Array();
+        if (array.Count() != int(mirror.children.size()))
+            return path + ": count " + std::to_string(array.Count());
+        for (int i = 0; i < array.Count() && found.empty(); ++i) {
+            const Mirror &child = mirror.children[size_t(i)];
+            if (child.kind == Mirror::String && array.StringAtIndex(i, "?") != child.text)
+                return path + ": StringAtIndex " + std::to_string(i);
+            found = difference(array.EntityAtIndex(i), child, path + "[" + std::to_string(i) + "]");
+        }
+        return found;
+    }
+    case Mirror::String:
+        return entity.StringValue() == mirror.text ? found : path + ": text";
+    case Mirror::Number:
+        return compact(entity) == mirror.text ? found : path + ": number " + compact(entity);
+    case Mirror::Boolean:
+        return entity.BoolValue() == mirror.value ? found : path + ": value";
+    case Mirror::Null:
+        break;
+    }
+    return found;
+}
+
+// Random edits through the public API on a tree and on its mirror, from a fixed seed. Besides
+// the tree edited, an object of a tree of its own is merged from now and then, and that tree
+// is replaced (and the old one destroyed) now and then, so copies must not share its arena.
+class EditRun
+{
+public:
+    EditRun(std::uint32_t seed, std::unique_ptr<CEntity> root, Mirror mirror)
+        : m_random(seed)
+        , m_root(std::move(root))
+        , m_mirror(std::move(mirror))
+    {
+        m_other.reset(new CObject);
+        m_otherMirror.kind = Mirror::Object;
+    }
+
+    // What went wrong in `steps` edits, or empty.
+    std::string run(int steps)
+    {
+        for (int step = 0; step < steps; ++step) {
+            const std::string found = edit();
+            if (!found.empty())
+                return "step " + std::to_string(step) + ": " + found;
+            if (step % 8 == 0 || m_size < 200) {
+                const std::string differs = difference(*m_root, m_mirror, "root");
+                if (!differs.empty())
+                    return "step " + std::to_string(step) + ": " + differs;
+            }
+            if (step % 64 == 0 && compact(*m_root) != m_mirror.json())
+                return "step " + std::to_string(step) + ": written text";
+        }
+        if (compact(*m_root) != m_mirror.json())
+            return "written text at the end";
+        return difference(*m_root, m_mirror, "root");
+    }
+
+private:
+    struct Container
+    {
+        CEntity *entity;
+        Mirror *mirror;
+        int depth;
+    };
+
+    // Trees stay below this many entities; past it, edits cut them down.
+    static constexpr size_t kMaxSize = 3000;
+    static constexpr int kMaxDepth = 6;
+
+    std::uint32_t below(size_t bound) { return bound == 0 ? 0 : std::uint32_t(m_random() % bound); }
+
+    void collect(CEntity &entity, Mirror &mirror, int depth)
+    {
+        m_containers.push_back({ &entity, &mirror, depth });
+        for (size_t i = 0; i < mirror.children.size(); ++i) {
+            Mirror &child = mirror.children[i];
+            if (child.kind == Mirror::Object || child.kind == Mirror::Array)
+                collect(entity[int(i)], child, depth + 1);
+        }
+    }
+
+    // Texts around every size the storage cares about: a std::string's own room, the exact
+    // and the power-of-two size classes of the arena, its largest pooled block.
+    std::string someText()
+    {
+        static const int kSizes[] = { 0, 1, 7, 8, 15, 16, 17, 24, 100, 232, 240, 241, 300 };
+        static const int kLargeSizes[] = { 16367, 16368, 16400 };
+        const int size = below(16) == 0 ? kLargeSizes[below(std::size(kLargeSizes))]
+                                        : kSizes[below(std::size(kSizes))];
+        return std::string(size_t(size), char('a' + below(26)));
+    }
+
+    std::string someKey()
+    {
+        // Enough keys for an object to pass the size from which it keeps an index.
+        const std::uint32_t pick = below(120);
+        if (pick == 0)
+            return std::string();
+        if (pick == 1)
+            return std::string(300, 'q');
+        return "k" + std::to_string(pick);
+    }
+
+    // Sets a number through `set` (given an int, a float or a double) and returns the text
+    // the setter writes: "%f" of values with 1 to 22 digits before the point spans the room
+    // in the entity, 14 bytes on a 64-bit target and 10 on a 32-bit one.
+    template <typename Set> std::string someNumber(Set set)
+    {
+        const bool negative = below(2) == 0;
+        switch (below(3)) {
+        case 0: {
+            const int value = int(m_random());
+            set(value);
+            return std::to_string(value);
+        }
+        case 1: {
+            // Exact in a float.
+            const int whole = int(below(1 << 20));
+            set((negative ? -1.0f : 1.0f) * (float(whole) + 0.5f));
+            return (negative ? "-" : "") + std::to_string(whole) + ".500000";
+        }
+        default: {
+            // A digit and zeros, exact in a double up to 21 zeros.
+            std::string digits = std::to_string(1 + below(9)) + std::string(below(22), '0');
+            set((negative ? -1.0 : 1.0) * std::stod(digits));
+            return (negative ? "-" : "") + digits + ".000000";
+        }
+        }
+    }
+
+    static void setIn(CNumber &number, int value) { number.SetInt(value); }
+    static void setIn(CNumber &number, float value) { number.SetFloat(value); }
+    static void setIn(CNumber &number, double value) { number.SetDouble(value); }
+
+    // A value of a random kind, made by `add`, which fills in the number's text.
+    template <typename Add> Mirror someValue(bool containers, Add add)
+    {
+        Mirror value;
+        value.kind = containers ? Mirror::Kind(below(6)) : Mirror::Kind(Mirror::String + below(4));
+        if (value.kind == Mirror::String)
+            value.text = someText();
+        value.value = below(2) == 0;
+        add(value);
+        return value;
+    }
+
+    // Changes a leaf in place; a string's text is checked through the reference read before.
+    std::string editLeaf(CEntity &leaf, Mirror &mirror)
+    {
+        switch (mirror.kind) {
+        case Mirror::String: {
+            const std::string &held = leaf.StringValue();
+            mirror.text = someText();
+            if (below(2) == 0)
+                leaf.String().SetValue(mirror.text);
+            else
+                leaf.String().SetValue(mirror.text.c_str());
+            return held == mirror.text ? std::string() : "reference to an edited string";
+        }
+        case Mirror::Number:
+            mirror.text = someNumber([&](auto value) { setIn(leaf.Number(), value); });
+            break;
+        case Mirror::Boolean:
+            mirror.value = !mirror.value;
+            leaf.Boolean().SetValue(mirror.value);
+            break;
+        default:
+            break;
+        }
+        return std::string();
+    }
+
+    std::string editObject(CObject &object, Mirror &mirror, bool grow)
+    {
+        const std::string key = mirror.keys.empty() || below(2) == 0
+            ? someKey()
+            : mirror.keys[below(mirror.keys.size())];
+        const char *const k = key.c_str();
+        const int position = mirror.find(key);
+        switch (below(grow ? 10 : 6)) {
+        case 0:
+            // Most members go, which leaves an object that keeps an index with more holes
+            // than members.
+            for (int i = int(mirror.keys.size()) - 1; i >= 0; --i) {
+                if (below(5) == 0)
+                    continue;
+                if (!object.RemoveMember(mirror.keys[size_t(i)].c_str()))
+                    return "RemoveMember " + mirror.keys[size_t(i)];
+                mirror.remove(i);
+            }
+            return std::string();
+        case 1:
+            if (object.RemoveMember(k) != (position >= 0))
+                return "RemoveMember " + key;
+            if (position >= 0)
+                mirror.remove(position);
+            return std::string();
+        case 2:
+        case 3:
+            if (mirror.keys.empty())
+                return std::string();
+            {
+                const int at = int(below(mirror.keys.size()));
+                return editLeaf(object.EntityAtIndex(at), mirror.children[size_t(at)]);
+            }
+        case 4: {
+            // Set: a member of the same kind changes in place, one of another goes to the end.
+            Mirror value;
+            switch (below(3)) {
+            case 0:
+                value.kind = Mirror::String;
+                value.text = someText();
+                object.SetString(k, value.text.c_str());
+                break;
+            case 1:
+                value.kind = Mirror::Number;
+                value.text = someNumber([&](auto number) { object.SetNumber(k, number); });
+                break;
+            default:
+                value.kind = Mirror::Boolean;
+                value.value = below(2) == 0;
+                object.SetBoolean(k, value.value);
+                break;
+            }
+            if (position >= 0 && mirror.children[size_t(position)].kind == value.kind) {
+                mirror.children[size_t(position)] = std::move(value);
+                return std::string();
+            }
+            if (position >= 0)
+                mirror.remove(position);
+            mirror.keys.push_back(key);
+            mirror.children.push_back(std::move(value));
+            return std::string();
+        }
+        case 5:
+        case 6: {
+            // Adding under a taken key changes nothing.
+            bool added = false;
+            Mirror value = someValue(true, [&](Mirror &made) {
+                switch (made.kind) {
+                case Mirror::String:
+                    added = object.AddString(k, made.text) != nullptr;
+                    break;
+                case Mirror::Number:
+                    made.text = someNumber(
+                        [&](auto number) { added = object.AddNumber(k, number) != nullptr; });
+                    break;
+                case Mirror::Boolean:
+                    added = object.AddBoolean(k, made.value) != nullptr;
+                    break;
+                case Mirror::Null:
+                    added = object.AddNull(k) != nullptr;
+                    break;
+                case Mirror::Object:
+                    added = object.AddObject(k) != nullptr;
+                    break;
+                case Mirror::Array:
+                    added = object.AddArray(k) != nullptr;
+                    break;
+                }
+            });
+            if (added != (position < 0))
+                return "Add under " + key;
+            if (added) {
+                mirror.keys.push_back(key);
+                mirror.children.push_back(std::move(value));
+            }
+            return std::string();
+        }
+        case 9:
+            // Many members one at a time.
+            for (int i = 0; i < 60; ++i) {
+                const std::string added = someKey();
+                if (object.AddBoolean(added.c_str(), true) == nullptr)
+                    continue;
+                mirror.keys.push_back(added);
+                mirror.children.emplace_back();
+                mirror.children.back().kind = Mirror::Boolean;
+                mirror.children.back().value = true;
+            }
+            return std::string();
+        default:
+            return merge(object, mirror);
+        }
+    }
+
+    // Merges an object of this tree (the object itself, one inside it, around it or beside
+    // it) or of the other tree.
+    std::string merge(CObject &object, Mirror &mirror)
+    {
+        CObject *source = &m_other->Object();
+        const Mirror *sourceMirror = &m_otherMirror;
+        if (below(3) != 0) {
+            std::vector<const Container *> objects;
+            for (const Container &container : m_containers) {
+                if (container.mirror->kind == Mirror::Object)
+                    objects.push_back(&container);
+            }
+            const Container &picked = *objects[below(objects.size())];
+            source = &picked.entity->Object();
+            sourceMirror = picked.mirror;
+        }
+        // As it was before the merge changes anything, the source itself maybe.
+        const Mirror from = *sourceMirror;
+        const bool overwrite = below(2) == 0;
+        object.Merge(*source, overwrite);
+        for (int i : from.keyOrder()) {
+            const int position = mirror.find(from.keys[size_t(i)]);
+            if (position < 0) {
+                mirror.keys.push_back(from.keys[size_t(i)]);
+                mirror.children.push_back(from.children[size_t(i)]);
+            } else if (overwrite) {
+                mirror.children[size_t(position)] = from.children[size_t(i)];
+            }
+        }
+        return std::string();
+    }
+
+    std::string editArray(CArray &array, Mirror &mirror, bool grow)
+    {
+        const int count = int(mirror.children.size());
+        switch (below(grow ? 7 : 4)) {
+        case 0: {
+            // Now and then an index out of range, which changes nothing.
+            const int index = int(below(size_t(count) + 1));
+            if (index == count)
+                return thrown([&] { array.RemoveAtIndex(index); }) == "index out of range"
+                    ? std::string()
+                    : "RemoveAtIndex out of range";
+            array.RemoveAtIndex(index);
+            mirror.remove(index);
+            return std::string();
+        }
+        case 1:
+            // Emptied from the back or the front, to grow again from nothing.
+            if (below(4) == 0) {
+                const bool fromFront = below(2) == 0;
+                for (int left = count; left > 0; --left)
+                    array.RemoveAtIndex(fromFront ? 0 : left - 1);
+                mirror.children.clear();
+            }
+            return std::string();
+        case 2:
+        case 3:
+            if (count == 0)
+                return std::string();
+            {
+                const int at = int(below(size_t(count)));
+                return editLeaf(array.EntityAtIndex(at), mirror.children[size_t(at)]);
+            }
+        case 4:
+        case 5: {
+            Mirror value = someValue(true, [&](Mirror &made) {
+                switch (made.kind) {
+                case Mirror::String:
+                    if (below(2) == 0)
+                        array.AddString(made.text);
+                    else
+                        array.AddString(made.text.c_str());
+                    break;
+                case Mirror::Number:
+                    made.text = someNumber([&](auto number) { array.AddNumber(number); });
+                    break;
+                case Mirror::Boolean:
+                    array.AddBoolean(made.value);
+                    break;
+                case Mirror::Null:
+                    array.AddNull();
+                    break;
+                case Mirror::Object:
+                    array.AddObject();
+                    break;
+                case Mirror::Array:
+                    array.AddArray();
+                    break;
+                }
+            });
+            mirror.children.push_back(std::move(value));
+            return std::string();
+        }
+        default: {
+            // Past the pool's largest block of element pointers now and then.
+            const int burst = m_size < 500 && below(4) == 0 ? 2100 : 1 + int(below(40));
+            for (int i = 0; i < burst; ++i) {
+                array.AddNumber(i);
+                mirror.children.emplace_back();
+                mirror.children.back().kind = Mirror::Number;
+                mirror.children.back().text = std::to_string(i);
+            }
+            return std::string();
+        }
+        }
+    }
+
+    std::string edit()
+    {
+        m_containers.clear();
+        collect(*m_root, m_mirror, 0);
+        m_size = m_mirror.size();
+        const std::uint32_t pick = below(100);
+        if (pick < 2) {
+            m_root.reset(m_root->Clone());
+            return std::string();
+        }
+        if (pick < 4) {
+            // A parse hands a big top-level array the parser's own list of elements.
+            m_root = parse(compact(*m_root).c_str());
+            m_mirror.sortKeys();
+            return std::string();
+        }
+        const Container &picked = m_containers[below(m_containers.size())];
+        if (pick < 5 && !picked.mirror->children.empty()) {
+            // A leaf copied out of its tree lives on its own: checked, edited, checked again.
+            const int at = int(below(picked.mirror->children.size()));
+            Mirror leafMirror = picked.mirror->children[size_t(at)];
+            if (leafMirror.kind == Mirror::Object || leafMirror.kind == Mirror::Array)
+                return std::string();
+            std::unique_ptr<CEntity> leaf((*picked.entity)[at].Clone());
+            std::string differs = difference(*leaf, leafMirror, "leaf");
+            if (differs.empty())
+                differs = editLeaf(*leaf, leafMirror);
+            return differs.empty() ? difference(*leaf, leafMirror, "edited leaf") : differs;
+        }
+        if (pick < 6) {
+            // A copy in a tree of its own, checked, and then the other tree for merges.
+            std::unique_ptr<CEntity> copy(picked.entity->Clone());
+            const std::string differs = difference(*copy, *picked.mirror, "copy");
+            if (!differs.empty() || !picked.entity->IsObject() || picked.mirror->size() > 500)
+                return differs;
+            m_other = std::move(copy);
+            m_otherMirror = *picked.mirror;
+            return std::string();
+        }
+        const bool grow = m_size < kMaxSize && picked.depth < kMaxDepth;
+        if (picked.mirror->kind == Mirror::Object)
+            return editObject(picked.entity->Object(), *picked.mirror, grow);
+        return editArray(picked.entity->Array(), *picked.mirror, grow);
+    }
+
+    std::mt19937 m_random;
+    std::unique_ptr<CEntity> m_root;
+    Mirror m_mirror;
+    std::unique_ptr<CEntity> m_other;
+    Mirror m_otherMirror;
+    std::vector<Container> m_containers;
+    size_t m_size = 0;
+};
+
 } // namespace
 
 class TestEntity : public QObject
@@ -84,6 +655,8 @@ private slots:
     void numberTextsOfEveryLengthSurviveEdits();
     void stringTextsOfEveryLengthSurviveEdits_data();
     void stringTextsOfEveryLengthSurviveEdits();
+    void stringReferenceDiesWithAnEditOfItsText_data();
+    void stringReferenceDiesWithAnEditOfItsText();
     void clonesDeeply();
     void editsArrays();
     void emptyAndGrowingContainersKeepTheirTreesArena();
@@ -95,6 +668,8 @@ private slots:
     void editsLargeObjectsOneMemberAtATime();
     void keysAbovePoolBlockSizeLeak_data();
     void keysAbovePoolBlockSizeLeak();
+    void randomEditsMatchAMirror_data();
+    void randomEditsMatchAMirror();
 };
 
 void TestEntity::typedViewsAndValues_data()
@@ -567,6 +1142,68 @@ void TestEntity::stringTextsOfEveryLengthSurviveEdits()
     });
 }
 
+void TestEntity::stringReferenceDiesWithAnEditOfItsText_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("short to short") << QByteArray("on") << QByteArray("off");
+    QTest::newRow("short to beyond a std::string's own room")
+        << QByteArray("on") << QByteArray("kitchen light, left side");
+    QTest::newRow("beyond a std::string's own room to empty")
+        << QByteArray("kitchen light, left side") << QByteArray();
+    QTest::newRow("empty to above the pool's block size") << QByteArray() << QByteArray(20000, 'x');
+    QTest::newRow("above the pool's block size to short")
+        << QByteArray(20000, 'x') << QByteArray("y");
+}
+
+// A reference handed out for a string's text is to the string's own value: it stays valid
+// while the string lives and shows its text after an edit, as callers that read a member once
+// and then update it rely on.
+void TestEntity::stringReferenceDiesWithAnEditOfItsText()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+
+    const std::string from = before.toStdString();
+    const std::string to = after.toStdString();
+    const std::string fallback = "fallback";
+    outsideQt([&] {
+        const std::string json = "[\"" + from + "\",{\"s\":\"" + from + "\"}]";
+        const std::unique_ptr<CEntity> root = parse(json.c_str());
+        CArray &array = root->Array();
+        CObject &object = array[1].Object();
+        const std::string &element = array.StringAtIndex(0, fallback);
+        const std::string &member = object.StringMember("s", fallback);
+        QCOMPARE(element, from);
+        QCOMPARE(member, from);
+        array[0].String().SetValue(to);
+        object.SetString("s", to.c_str());
+        QCOMPARE(element, to);
+        QCOMPARE(member, to);
+        QCOMPARE(&array[0].StringValue(), &element);
+        array[0].String().SetValue(from.c_str());
+        QCOMPARE(element, from);
+        array[0].String().SetValue(element);
+        QCOMPARE(element, from);
+
+        CObject built;
+        const std::string &builtMember = built.AddString("s", from)->StringValue();
+        built.SetString("s", to.c_str());
+        QCOMPARE(builtMember, to);
+
+        minijson::CString standalone(from);
+        const std::string &standaloneText = standalone.StringValue();
+        standalone.SetValue(to);
+        QCOMPARE(standaloneText, to);
+
+        minijson::CString blank;
+        const std::string &blankText = blank.StringValue();
+        blank.SetValue(to);
+        QCOMPARE(blankText, to);
+    });
+}
+
 void TestEntity::clonesDeeply()
 {
     const std::unique_ptr<CEntity> root = parse("{\"b\":[1,{\"c\":\"x\"}],\"a\":null}");
@@ -930,6 +1567,35 @@ void TestEntity::keysAbovePoolBlockSizeLeak()
         }
     });
     QCOMPARE(seen, expected);
+}
+
+void TestEntity::randomEditsMatchAMirror_data()
+{
+    QTest::addColumn<uint>("seed");
+    QTest::addColumn<bool>("object");
+
+    for (uint seed = 1; seed <= 4; ++seed) {
+        QTest::newRow(qPrintable(QString("object, seed %1").arg(seed))) << seed << true;
+        QTest::newRow(qPrintable(QString("array, seed %1").arg(seed))) << seed << false;
+    }
+}
+
+// Edits reach what a parse never does: blocks given back and handed out again, texts and
+// element lists moved between size classes, copies between trees that die at their own time.
+void TestEntity::randomEditsMatchAMirror()
+{
+    QFETCH(uint, seed);
+    QFETCH(bool, object);
+
+    std::string failure;
+    outsideQt([&] {
+        Mirror mirror;
+        mirror.kind = object ? Mirror::Object : Mirror::Array;
+        std::unique_ptr<CEntity> root(
+            object ? static_cast<CEntity *>(new CObject) : static_cast<CEntity *>(new CArray));
+        failure = EditRun(seed, std::move(root), std::move(mirror)).run(3000);
+    });
+    QCOMPARE(QString::fromStdString(failure), QString());
 }
 
 QTEST_GUILESS_MAIN(TestEntity)
