@@ -248,6 +248,12 @@ bool WebSocket::readPlain()
         total += got;
         if (got < ReadChunkSize || total >= KeptBufferSize)
             return true;
+        // A full read may have taken the last bytes before the peer's end. Reading on would
+        // meet the end now, and the socket would be unconnected while the frames just read are
+        // handled, so that a pong or an answer to them could no longer go out. The end waits
+        // for the next turn, as a buffered socket would report it.
+        if (m_socket->bytesAvailable() <= 0)
+            return true;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 // The WebSocket client against a scripted TCP peer: the handshake and frames a well-behaved
 // server never sends, byte for byte.
@@ -31,6 +32,8 @@ private slots:
     void framesKeepTheirOrderWhenTheKernelTakesPart();
     void serverClosingTcpEndsWithSocketError_data();
     void serverClosingTcpEndsWithSocketError();
+    void pongLostWhenTheEndCameWithAFullRead_data();
+    void pongLostWhenTheEndCameWithAFullRead();
     void connectionRefused();
     void silentServerTimesOut();
     void closeFromTheOwner();
@@ -51,6 +54,26 @@ bool hasDisconnectLine(const LogCapture &log, const QString &message)
             return true;
     }
     Q_UNUSED(log);
+    return false;
+}
+
+// Waits until the peer's end and exactly the given number of bytes before it sit in the
+// client's kernel buffer, so that its event loop meets all of them in one turn.
+bool waitForEndQueuedAtClient(const WebSocket &socket, int bytes)
+{
+    const QList<QTcpSocket *> sockets
+        = socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    if (sockets.size() != 1)
+        return false;
+    pollfd ended { int(sockets.first()->socketDescriptor()), POLLRDHUP, 0 };
+    int queued = -1;
+    for (int i = 0; i < 50; ++i) {
+        ended.revents = 0;
+        if (::poll(&ended, 1, 100) == 1 && (ended.revents & POLLRDHUP) != 0
+            && ::ioctl(ended.fd, FIONREAD, &queued) == 0 && queued == bytes)
+            return true;
+    }
+    qWarning("%d byte(s) and the end expected at the client, %d there", bytes, queued);
     return false;
 }
 
@@ -389,8 +412,8 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError_data()
     QTest::addColumn<int>("payloadSize");
 
     QTest::newRow("short last frame") << 4;
-    // 4 header bytes and the payload fill the client's read of 64 KiB exactly, so it reads on
-    // and meets the end in the same turn as the frame: the frame must still come first.
+    // 4 header bytes and the payload fill the client's read of 64 KiB exactly, with the end
+    // right behind them: the frame must still come first.
     QTest::newRow("last frame filling a whole read") << 65532;
 }
 
@@ -408,18 +431,7 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
         peer->waitForBytesWritten(100);
     peer->disconnectFromHost();
     // Everything, and the end, waits at the client before its event loop sees any of it.
-    const QList<QTcpSocket *> sockets
-        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(sockets.size(), 1);
-    pollfd ended { int(sockets.first()->socketDescriptor()), POLLRDHUP, 0 };
-    int queued = 0;
-    for (int i = 0; i < 50; ++i) {
-        ended.revents = 0;
-        if (::poll(&ended, 1, 100) == 1 && (ended.revents & POLLRDHUP) != 0
-            && ::ioctl(ended.fd, FIONREAD, &queued) == 0 && queued == frame.size())
-            break;
-    }
-    QCOMPARE(queued, int(frame.size()));
+    QVERIFY(waitForEndQueuedAtClient(client.socket, int(frame.size())));
 
     QVERIFY(client.signalLog.waitFor("disconnected"));
     QCOMPARE(client.signalLog.events,
@@ -432,6 +444,59 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
         (QList<QByteArray> { "socketError ", "websocket disconnected, message:socket error " }));
     QCOMPARE(LogCapture::lines().value(0).priority, LOG_USER | LOG_INFO);
     QCOMPARE(LogCapture::lines().value(1).priority, LOG_USER | LOG_ERR);
+}
+
+void tst_WebSocketScripted::pongLostWhenTheEndCameWithAFullRead_data()
+{
+    QTest::addColumn<int>("total");
+
+    // The server's frames, a ping last, fill the client's reads of 64 KiB exactly, or run past
+    // the most it reads in one turn (256 KiB).
+    QTest::newRow("one full read") << 64 * 1024;
+    QTest::newRow("two full reads") << 128 * 1024;
+    QTest::newRow("the most of one turn") << 256 * 1024;
+    QTest::newRow("more than one turn") << 256 * 1024 + 4000;
+}
+
+// Regression: when the frames before the server's half-close filled the client's reads exactly,
+// the read that met the end came in the same turn and left the socket unconnected before the
+// frames were handled, so the pong to the ping among them never went out.
+void tst_WebSocketScripted::pongLostWhenTheEndCameWithAFullRead()
+{
+    QFETCH(int, total);
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    const QByteArray ping = ScriptedPeer::frame(0x89, "abc");
+    // Header of 4 bytes up to 65535 payload bytes, 10 beyond.
+    const int fillerPayload
+        = total - int(ping.size()) - (total - ping.size() - 4 <= 0xffff ? 4 : 10);
+    const QByteArray bytes = ScriptedPeer::frame(0x82, QByteArray(fillerPayload, 'f')) + ping;
+    QCOMPARE(bytes.size(), total);
+    QTcpSocket *const peer = client.peer.socket();
+    // Room for all of it at the client while its event loop does not run.
+    const QList<QTcpSocket *> sockets
+        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(sockets.size(), 1);
+    const int room = 4 << 20;
+    QCOMPARE(::setsockopt(int(sockets.first()->socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE,
+                 &room, sizeof room),
+        0);
+    peer->write(bytes);
+    for (int i = 0; i < 50 && peer->bytesToWrite() > 0; ++i)
+        peer->waitForBytesWritten(100);
+    // The server stops sending but still reads.
+    QCOMPARE(::shutdown(int(peer->socketDescriptor()), SHUT_WR), 0);
+    QVERIFY(waitForEndQueuedAtClient(client.socket, total));
+
+    ClientFrame pong;
+    QVERIFY(client.peer.waitForFrame(&pong));
+    QCOMPARE(pong.opcode(), 0xa);
+    QCOMPARE(pong.payload, QByteArray("abc"));
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
+        (QStringList { "connected", QString("frame 0 %1").arg(fillerPayload),
+            "disconnected 2 socket error" }));
 }
 
 void tst_WebSocketScripted::connectionRefused()
