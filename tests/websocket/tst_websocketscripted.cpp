@@ -34,6 +34,7 @@ private slots:
     void serverClosingTcpEndsWithSocketError();
     void pongLostWhenTheEndCameWithAFullRead_data();
     void pongLostWhenTheEndCameWithAFullRead();
+    void failedSendToAClosedPeerLeftTheConnectionHanging();
     void connectionRefused();
     void silentServerTimesOut();
     void closeFromTheOwner();
@@ -497,6 +498,32 @@ void tst_WebSocketScripted::pongLostWhenTheEndCameWithAFullRead()
     QCOMPARE(client.signalLog.events,
         (QStringList { "connected", QString("frame 0 %1").arg(fillerPayload),
             "disconnected 2 socket error" }));
+}
+
+// Regression: a frame sent after the server had closed met its reset; the socket's failed write
+// closed the descriptor without a signal, so the connection stayed open in name, deaf to the
+// end and writing to a descriptor number that could belong to someone else by then.
+void tst_WebSocketScripted::failedSendToAClosedPeerLeftTheConnectionHanging()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    // An owner that answers every frame at once.
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client]() { client.socket.sendText("answer"); });
+    QVERIFY(client.openAccepted());
+
+    const QByteArray frames = ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two")
+        + ScriptedPeer::frame(0x81, "three");
+    client.peer.send(frames);
+    client.peer.socket()->disconnectFromHost();
+    QVERIFY(waitForEndQueuedAtClient(client.socket, int(frames.size())));
+
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, 3000));
+    spin(100);
+    QCOMPARE(client.signalLog.count("disconnected"), 1);
+    QCOMPARE(client.signalLog.events.last(), QString("disconnected 2 socket error"));
+    QVERIFY(hasDisconnectLine(log, QStringLiteral("socket error")));
+    QVERIFY(!client.socket.isOpen());
 }
 
 void tst_WebSocketScripted::connectionRefused()
