@@ -1,12 +1,15 @@
 #include "tests/logcapture.h"
 #include "tests/websocket/websocketpeer.h"
+#include "websocket/random.h"
 #include "websocket/websocket.h"
 
 #include <QtTest>
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // The WebSocket client against a scripted TCP peer: the handshake and frames a well-behaved
 // server never sends, byte for byte.
@@ -29,6 +32,7 @@ private slots:
     void sentTextFrames_data();
     void sentTextFrames();
     void maskingKeysDifferAcrossRefills();
+    void maskingKeysFromTheGeneratorWhenUrandomFails();
     void framesKeepTheirOrderWhenTheKernelTakesPart();
     void serverClosingTcpEndsWithSocketError_data();
     void serverClosingTcpEndsWithSocketError();
@@ -366,18 +370,79 @@ void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
     ClientOn<ScriptedPeer> client;
     QVERIFY(client.openAccepted());
 
-    // More frames than one supply of kernel random bytes holds keys for; two equal keys among
-    // them come by chance about once in 200000 runs.
-    const int frames = 200;
+    // A supply of kernel random bytes holds 1024 keys; these frames take keys from three.
+    const int supply = 1024;
+    const int frames = 2 * supply + 64;
     for (int i = 0; i < frames; ++i)
         client.socket.sendText(QByteArray());
-    QSet<QByteArray> keys;
+    QList<QByteArray> keys;
     ClientFrame frame;
     for (int i = 0; i < frames; ++i) {
         QVERIFY(client.peer.waitForFrame(&frame));
-        keys.insert(frame.key);
+        keys.append(frame.key);
     }
-    QCOMPARE(keys.size(), frames);
+    // No key comes back: not among the frames around it (a refill that hands out a used key
+    // again), nor at the same place of an earlier supply (a refill that brings back the same
+    // bytes). Two keys agree by chance once in 2^32, about once in 200000 runs here.
+    QStringList repeated;
+    for (int i = 0; i < frames; ++i) {
+        for (int back = 1; back <= 8 && back <= i; ++back) {
+            if (keys.at(i) == keys.at(i - back))
+                repeated << QStringLiteral("%1 = %2").arg(i).arg(i - back);
+        }
+        if (i >= supply && keys.at(i) == keys.at(i - supply))
+            repeated << QStringLiteral("%1 = %2").arg(i).arg(i - supply);
+    }
+    QCOMPARE(repeated, QStringList());
+}
+
+// Without the kernel's random bytes (no descriptor left to open them), every key comes from the
+// process's seeded generator, a fresh one per frame, and the kernel's supply is tried again for
+// the next frame.
+void tst_WebSocketScripted::maskingKeysFromTheGeneratorWhenUrandomFails()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    const quint32 seed = 4711;
+    QRandomGenerator expected(seed);
+    QList<QByteArray> fallbackKeys;
+    for (int frame = 0; frame < 3; ++frame) {
+        QByteArray key;
+        for (int i = 0; i < 4; ++i)
+            key += char(expected.generate() & 0xff);
+        fallbackKeys << key;
+    }
+    QByteArray nextFromGenerator;
+    for (int i = 0; i < 4; ++i)
+        nextFromGenerator += char(expected.generate() & 0xff);
+
+    rlimit limit {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The lowest free descriptor number becomes the limit, so that no open can succeed.
+    const int lowestFree = ::dup(0);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = limit;
+    none.rlim_cur = rlim_t(lowestFree);
+    seedRandom(seed);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (int frame = 0; frame < 3; ++frame)
+        client.socket.sendText("fallback");
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    client.socket.sendText("kernel");
+
+    QList<QByteArray> keys;
+    ClientFrame frame;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(client.peer.waitForFrame(&frame));
+        QCOMPARE(frame.payload, QByteArray(i < 3 ? "fallback" : "kernel"));
+        keys << frame.key;
+    }
+    QCOMPARE(keys.mid(0, 3), fallbackKeys);
+    // Once the kernel's bytes can be read again they cover the generator's (equal by chance
+    // once in 2^32).
+    QVERIFY(keys.at(3) != nextFromGenerator);
 }
 
 void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
