@@ -223,10 +223,22 @@ void WebSocket::socketReadyRead()
     // a large frame still arriving keeps its buffer.
     if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
         m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+    if (socket != m_socket)
+        return;
     // The frames that came before the end are handled first, as they would be had the socket
     // reported the end itself; unless one of them already ended or replaced this connection.
-    if (ended && socket == m_socket)
+    if (ended) {
         socketError(socket->error());
+        return;
+    }
+    // A receiver of ours that ran the event loop (a modal wait, say) let the socket see more
+    // bytes inside its own readyRead(), which it does not emit again; the second such notice
+    // switched its notifier off for good. A read of nothing makes it listen again, without a
+    // system call, and what waits is reported on the next pass.
+    if (!m_tls) {
+        char none;
+        socket->read(&none, 0);
+    }
 }
 
 // Reads what the kernel holds for a plain connection into the receive buffer. The socket is

@@ -45,6 +45,7 @@ private slots:
     void openWhileOpenStartsAFreshHandshake();
     void closeFromAFrameReceiverDropsTheRestOfTheRead();
     void reopenFromAFrameReceiver();
+    void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
 };
 
 namespace {
@@ -688,6 +689,27 @@ void tst_WebSocketScripted::reopenFromAFrameReceiver()
     client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
     QVERIFY(client.accept(2));
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "connected" }));
+}
+
+// Regression: a frame receiver that ran the event loop while more bytes came let the socket
+// notice them inside its own readyRead(); it reported them neither then nor later, and the
+// connection heard nothing more.
+void tst_WebSocketScripted::frameReceiverRunningTheEventLoopLeftTheSocketDeaf()
+{
+    ClientOn<ScriptedPeer> client;
+    bool waited = false;
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket, [&client, &waited]() {
+        if (waited)
+            return;
+        waited = true;
+        client.peer.send(ScriptedPeer::frame(0x81, "two"));
+        spin(100);
+    });
+    QVERIFY(client.openAccepted());
+
+    client.peer.send(ScriptedPeer::frame(0x81, "one"));
+    QVERIFY(client.signalLog.waitFor("frame", 2, 2000));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "frame 1 3" }));
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)
