@@ -277,7 +277,10 @@ void WebSocket::pingTimer()
     qToLittleEndian<qint64>(m_pingCounter, payload);
     ++m_pingCounter;
     sendFrame(WebSocketOpcode::Ping, payload, sizeof payload);
-    m_pingTimeoutTimer.start();
+    // A write the socket fails ends the connection inside sendFrame(); a time-out started
+    // after that would end it once more.
+    if (m_open)
+        m_pingTimeoutTimer.start();
 }
 
 void WebSocket::pingTimeoutTimer()
