@@ -223,10 +223,22 @@ void WebSocket::socketReadyRead()
     // a large frame still arriving keeps its buffer.
     if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
         m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+    if (socket != m_socket)
+        return;
     // The frames that came before the end are handled first, as they would be had the socket
     // reported the end itself; unless one of them already ended or replaced this connection.
-    if (ended && socket == m_socket)
+    if (ended) {
         socketError(socket->error());
+        return;
+    }
+    // A receiver of ours that ran the event loop (a modal wait, say) let the socket see more
+    // bytes inside its own readyRead(), which it does not emit again; the second such notice
+    // switched its notifier off for good. A read of nothing makes it listen again, without a
+    // system call, and what waits is reported on the next pass.
+    if (!m_tls) {
+        char none;
+        socket->read(&none, 0);
+    }
 }
 
 // Reads what the kernel holds for a plain connection into the receive buffer. The socket is
@@ -248,6 +260,12 @@ bool WebSocket::readPlain()
         total += got;
         if (got < ReadChunkSize || total >= KeptBufferSize)
             return true;
+        // A full read may have taken the last bytes before the peer's end. Reading on would
+        // meet the end now, and the socket would be unconnected while the frames just read are
+        // handled, so that a pong or an answer to them could no longer go out. The end waits
+        // for the next turn, as a buffered socket would report it.
+        if (m_socket->bytesAvailable() <= 0)
+            return true;
     }
 }
 
@@ -259,7 +277,10 @@ void WebSocket::pingTimer()
     qToLittleEndian<qint64>(m_pingCounter, payload);
     ++m_pingCounter;
     sendFrame(WebSocketOpcode::Ping, payload, sizeof payload);
-    m_pingTimeoutTimer.start();
+    // A write the socket fails ends the connection inside sendFrame(); a time-out started
+    // after that would end it once more.
+    if (m_open)
+        m_pingTimeoutTimer.start();
 }
 
 void WebSocket::pingTimeoutTimer()
@@ -411,10 +432,23 @@ void WebSocket::writeFrame(const QByteArray &frame)
     }
     if (sent == frame.size())
         return;
-    m_socket->write(frame.constData() + sent, frame.size() - sent);
+    if (!writeToSocket(frame.constData() + sent, frame.size() - sent))
+        return;
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();
+}
+
+// Writes through the socket, and ends the connection if the socket fails the write. A buffered
+// socket reports that through errorOccurred(); the unbuffered plain one only returns -1, having
+// closed its descriptor already, and would otherwise stay connected in name with nothing left
+// to report the end (the peer's reset, after it had closed, say).
+bool WebSocket::writeToSocket(const char *data, qint64 size)
+{
+    if (m_socket->write(data, size) >= 0 || m_tls)
+        return true;
+    socketError(m_socket->error());
+    return false;
 }
 
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)

@@ -107,6 +107,7 @@ private:
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
     void makeMaskingKey(quint8 key[4]);
     void writeFrame(const QByteArray &frame);
+    bool writeToSocket(const char *data, qint64 size);
     void closeWithError(WebSocket::Error error, const QString &message);
     void dropSocket(bool abortNow);
 

@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 // The keep-alive cycle against a scripted peer, on the real 10-second timers: these tests take
 // about a minute, so they have an executable of their own that runs beside the others.
 class tst_WebSocketKeepAlive : public QObject
@@ -13,6 +16,7 @@ class tst_WebSocketKeepAlive : public QObject
 private slots:
     void pingCycleAcrossAReconnection();
     void switchingPingsOnAndOff();
+    void failedPingEndedTheConnectionTwice();
 };
 
 namespace {
@@ -107,6 +111,33 @@ void tst_WebSocketKeepAlive::switchingPingsOnAndOff()
     QVERIFY(peer.received(1).isEmpty());
     QCOMPARE(silentLog.events, QStringList { "connected" });
     QCOMPARE(laterLog.events, QStringList { "connected" });
+}
+
+// Regression: a ping whose write failed ended the connection at once, and its time-out, started
+// after the write, ended it a second time ten seconds later.
+void tst_WebSocketKeepAlive::failedPingEndedTheConnectionTwice()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    // The server resets the connection; the reset reaches the client before its event loop
+    // does, and the ping is due in that very pass.
+    QTcpSocket *const peer = client.peer.socket();
+    const linger reset { 1, 0 };
+    QCOMPARE(
+        ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset),
+        0);
+    peer->abort();
+    const QList<QTcpSocket *> sockets
+        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(sockets.size(), 1);
+    pollfd ended { int(sockets.first()->socketDescriptor()), 0, 0 };
+    QCOMPARE(::poll(&ended, 1, 5000), 1);
+    QVERIFY(QMetaObject::invokeMethod(&client.socket, "pingTimer", Qt::DirectConnection));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "disconnected 2 socket error" }));
+
+    spin(PingWait);
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "disconnected 2 socket error" }));
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketKeepAlive)

@@ -1,11 +1,15 @@
 #include "tests/logcapture.h"
 #include "tests/websocket/websocketpeer.h"
+#include "websocket/random.h"
 #include "websocket/websocket.h"
 
 #include <QtTest>
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // The WebSocket client against a scripted TCP peer: the handshake and frames a well-behaved
 // server never sends, byte for byte.
@@ -28,15 +32,20 @@ private slots:
     void sentTextFrames_data();
     void sentTextFrames();
     void maskingKeysDifferAcrossRefills();
+    void maskingKeysFromTheGeneratorWhenUrandomFails();
     void framesKeepTheirOrderWhenTheKernelTakesPart();
     void serverClosingTcpEndsWithSocketError_data();
     void serverClosingTcpEndsWithSocketError();
+    void pongLostWhenTheEndCameWithAFullRead_data();
+    void pongLostWhenTheEndCameWithAFullRead();
+    void failedSendToAClosedPeerLeftTheConnectionHanging();
     void connectionRefused();
     void silentServerTimesOut();
     void closeFromTheOwner();
     void openWhileOpenStartsAFreshHandshake();
     void closeFromAFrameReceiverDropsTheRestOfTheRead();
     void reopenFromAFrameReceiver();
+    void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
 };
 
 namespace {
@@ -51,6 +60,26 @@ bool hasDisconnectLine(const LogCapture &log, const QString &message)
             return true;
     }
     Q_UNUSED(log);
+    return false;
+}
+
+// Waits until the peer's end and exactly the given number of bytes before it sit in the
+// client's kernel buffer, so that its event loop meets all of them in one turn.
+bool waitForEndQueuedAtClient(const WebSocket &socket, int bytes)
+{
+    const QList<QTcpSocket *> sockets
+        = socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    if (sockets.size() != 1)
+        return false;
+    pollfd ended { int(sockets.first()->socketDescriptor()), POLLRDHUP, 0 };
+    int queued = -1;
+    for (int i = 0; i < 50; ++i) {
+        ended.revents = 0;
+        if (::poll(&ended, 1, 100) == 1 && (ended.revents & POLLRDHUP) != 0
+            && ::ioctl(ended.fd, FIONREAD, &queued) == 0 && queued == bytes)
+            return true;
+    }
+    qWarning("%d byte(s) and the end expected at the client, %d there", bytes, queued);
     return false;
 }
 
@@ -342,18 +371,79 @@ void tst_WebSocketScripted::maskingKeysDifferAcrossRefills()
     ClientOn<ScriptedPeer> client;
     QVERIFY(client.openAccepted());
 
-    // More frames than one supply of kernel random bytes holds keys for; two equal keys among
-    // them come by chance about once in 200000 runs.
-    const int frames = 200;
+    // A supply of kernel random bytes holds 1024 keys; these frames take keys from three.
+    const int supply = 1024;
+    const int frames = 2 * supply + 64;
     for (int i = 0; i < frames; ++i)
         client.socket.sendText(QByteArray());
-    QSet<QByteArray> keys;
+    QList<QByteArray> keys;
     ClientFrame frame;
     for (int i = 0; i < frames; ++i) {
         QVERIFY(client.peer.waitForFrame(&frame));
-        keys.insert(frame.key);
+        keys.append(frame.key);
     }
-    QCOMPARE(keys.size(), frames);
+    // No key comes back: not among the frames around it (a refill that hands out a used key
+    // again), nor at the same place of an earlier supply (a refill that brings back the same
+    // bytes). Two keys agree by chance once in 2^32, about once in 200000 runs here.
+    QStringList repeated;
+    for (int i = 0; i < frames; ++i) {
+        for (int back = 1; back <= 8 && back <= i; ++back) {
+            if (keys.at(i) == keys.at(i - back))
+                repeated << QStringLiteral("%1 = %2").arg(i).arg(i - back);
+        }
+        if (i >= supply && keys.at(i) == keys.at(i - supply))
+            repeated << QStringLiteral("%1 = %2").arg(i).arg(i - supply);
+    }
+    QCOMPARE(repeated, QStringList());
+}
+
+// Without the kernel's random bytes (no descriptor left to open them), every key comes from the
+// process's seeded generator, a fresh one per frame, and the kernel's supply is tried again for
+// the next frame.
+void tst_WebSocketScripted::maskingKeysFromTheGeneratorWhenUrandomFails()
+{
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    const quint32 seed = 4711;
+    QRandomGenerator expected(seed);
+    QList<QByteArray> fallbackKeys;
+    for (int frame = 0; frame < 3; ++frame) {
+        QByteArray key;
+        for (int i = 0; i < 4; ++i)
+            key += char(expected.generate() & 0xff);
+        fallbackKeys << key;
+    }
+    QByteArray nextFromGenerator;
+    for (int i = 0; i < 4; ++i)
+        nextFromGenerator += char(expected.generate() & 0xff);
+
+    rlimit limit {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // The lowest free descriptor number becomes the limit, so that no open can succeed.
+    const int lowestFree = ::dup(0);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = limit;
+    none.rlim_cur = rlim_t(lowestFree);
+    seedRandom(seed);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (int frame = 0; frame < 3; ++frame)
+        client.socket.sendText("fallback");
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    client.socket.sendText("kernel");
+
+    QList<QByteArray> keys;
+    ClientFrame frame;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(client.peer.waitForFrame(&frame));
+        QCOMPARE(frame.payload, QByteArray(i < 3 ? "fallback" : "kernel"));
+        keys << frame.key;
+    }
+    QCOMPARE(keys.mid(0, 3), fallbackKeys);
+    // Once the kernel's bytes can be read again they cover the generator's (equal by chance
+    // once in 2^32).
+    QVERIFY(keys.at(3) != nextFromGenerator);
 }
 
 void tst_WebSocketScripted::framesKeepTheirOrderWhenTheKernelTakesPart()
@@ -389,8 +479,8 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError_data()
     QTest::addColumn<int>("payloadSize");
 
     QTest::newRow("short last frame") << 4;
-    // 4 header bytes and the payload fill the client's read of 64 KiB exactly, so it reads on
-    // and meets the end in the same turn as the frame: the frame must still come first.
+    // 4 header bytes and the payload fill the client's read of 64 KiB exactly, with the end
+    // right behind them: the frame must still come first.
     QTest::newRow("last frame filling a whole read") << 65532;
 }
 
@@ -408,18 +498,7 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
         peer->waitForBytesWritten(100);
     peer->disconnectFromHost();
     // Everything, and the end, waits at the client before its event loop sees any of it.
-    const QList<QTcpSocket *> sockets
-        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
-    QCOMPARE(sockets.size(), 1);
-    pollfd ended { int(sockets.first()->socketDescriptor()), POLLRDHUP, 0 };
-    int queued = 0;
-    for (int i = 0; i < 50; ++i) {
-        ended.revents = 0;
-        if (::poll(&ended, 1, 100) == 1 && (ended.revents & POLLRDHUP) != 0
-            && ::ioctl(ended.fd, FIONREAD, &queued) == 0 && queued == frame.size())
-            break;
-    }
-    QCOMPARE(queued, int(frame.size()));
+    QVERIFY(waitForEndQueuedAtClient(client.socket, int(frame.size())));
 
     QVERIFY(client.signalLog.waitFor("disconnected"));
     QCOMPARE(client.signalLog.events,
@@ -432,6 +511,85 @@ void tst_WebSocketScripted::serverClosingTcpEndsWithSocketError()
         (QList<QByteArray> { "socketError ", "websocket disconnected, message:socket error " }));
     QCOMPARE(LogCapture::lines().value(0).priority, LOG_USER | LOG_INFO);
     QCOMPARE(LogCapture::lines().value(1).priority, LOG_USER | LOG_ERR);
+}
+
+void tst_WebSocketScripted::pongLostWhenTheEndCameWithAFullRead_data()
+{
+    QTest::addColumn<int>("total");
+
+    // The server's frames, a ping last, fill the client's reads of 64 KiB exactly, or run past
+    // the most it reads in one turn (256 KiB).
+    QTest::newRow("one full read") << 64 * 1024;
+    QTest::newRow("two full reads") << 128 * 1024;
+    QTest::newRow("the most of one turn") << 256 * 1024;
+    QTest::newRow("more than one turn") << 256 * 1024 + 4000;
+}
+
+// Regression: when the frames before the server's half-close filled the client's reads exactly,
+// the read that met the end came in the same turn and left the socket unconnected before the
+// frames were handled, so the pong to the ping among them never went out.
+void tst_WebSocketScripted::pongLostWhenTheEndCameWithAFullRead()
+{
+    QFETCH(int, total);
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(client.openAccepted());
+
+    const QByteArray ping = ScriptedPeer::frame(0x89, "abc");
+    // Header of 4 bytes up to 65535 payload bytes, 10 beyond.
+    const int fillerPayload
+        = total - int(ping.size()) - (total - ping.size() - 4 <= 0xffff ? 4 : 10);
+    const QByteArray bytes = ScriptedPeer::frame(0x82, QByteArray(fillerPayload, 'f')) + ping;
+    QCOMPARE(bytes.size(), total);
+    QTcpSocket *const peer = client.peer.socket();
+    // Room for all of it at the client while its event loop does not run.
+    const QList<QTcpSocket *> sockets
+        = client.socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(sockets.size(), 1);
+    const int room = 4 << 20;
+    QCOMPARE(::setsockopt(int(sockets.first()->socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE,
+                 &room, sizeof room),
+        0);
+    peer->write(bytes);
+    for (int i = 0; i < 50 && peer->bytesToWrite() > 0; ++i)
+        peer->waitForBytesWritten(100);
+    // The server stops sending but still reads.
+    QCOMPARE(::shutdown(int(peer->socketDescriptor()), SHUT_WR), 0);
+    QVERIFY(waitForEndQueuedAtClient(client.socket, total));
+
+    ClientFrame pong;
+    QVERIFY(client.peer.waitForFrame(&pong));
+    QCOMPARE(pong.opcode(), 0xa);
+    QCOMPARE(pong.payload, QByteArray("abc"));
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
+        (QStringList { "connected", QString("frame 0 %1").arg(fillerPayload),
+            "disconnected 2 socket error" }));
+}
+
+// Regression: a frame sent after the server had closed met its reset; the socket's failed write
+// closed the descriptor without a signal, so the connection stayed open in name, deaf to the
+// end and writing to a descriptor number that could belong to someone else by then.
+void tst_WebSocketScripted::failedSendToAClosedPeerLeftTheConnectionHanging()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    // An owner that answers every frame at once.
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&client]() { client.socket.sendText("answer"); });
+    QVERIFY(client.openAccepted());
+
+    const QByteArray frames = ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two")
+        + ScriptedPeer::frame(0x81, "three");
+    client.peer.send(frames);
+    client.peer.socket()->disconnectFromHost();
+    QVERIFY(waitForEndQueuedAtClient(client.socket, int(frames.size())));
+
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, 3000));
+    spin(100);
+    QCOMPARE(client.signalLog.count("disconnected"), 1);
+    QCOMPARE(client.signalLog.events.last(), QString("disconnected 2 socket error"));
+    QVERIFY(hasDisconnectLine(log, QStringLiteral("socket error")));
+    QVERIFY(!client.socket.isOpen());
 }
 
 void tst_WebSocketScripted::connectionRefused()
@@ -531,6 +689,27 @@ void tst_WebSocketScripted::reopenFromAFrameReceiver()
     client.peer.send(ScriptedPeer::frame(0x81, "one") + ScriptedPeer::frame(0x81, "two"));
     QVERIFY(client.accept(2));
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "connected" }));
+}
+
+// Regression: a frame receiver that ran the event loop while more bytes came let the socket
+// notice them inside its own readyRead(); it reported them neither then nor later, and the
+// connection heard nothing more.
+void tst_WebSocketScripted::frameReceiverRunningTheEventLoopLeftTheSocketDeaf()
+{
+    ClientOn<ScriptedPeer> client;
+    bool waited = false;
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket, [&client, &waited]() {
+        if (waited)
+            return;
+        waited = true;
+        client.peer.send(ScriptedPeer::frame(0x81, "two"));
+        spin(100);
+    });
+    QVERIFY(client.openAccepted());
+
+    client.peer.send(ScriptedPeer::frame(0x81, "one"));
+    QVERIFY(client.signalLog.waitFor("frame", 2, 2000));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "frame 1 3" }));
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)
