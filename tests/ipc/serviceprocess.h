@@ -37,6 +37,8 @@ public:
         m_process.waitForFinished(10000);
     }
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // For SIGSTOP and SIGCONT, to play a service that reads slowly.
+    qint64 processId() const { return m_process.processId(); }
     bool waitForFinished() { return m_process.waitForFinished(10000); }
 
 private:

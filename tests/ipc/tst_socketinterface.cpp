@@ -1,3 +1,4 @@
+#include "ipc/socket.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tests/hexbytes.h"
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <signal.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +62,11 @@ public Q_SLOTS:
     }
     void second(QString text) { calls << QStringLiteral("second ") + text; }
     void sync() { calls << QStringLiteral("sync"); }
+    void batch(QStringList values)
+    {
+        calls
+            << QStringLiteral("batch %1 %2").arg(values.size()).arg(values.join(QString()).size());
+    }
 };
 
 class TestSocketInterface : public QObject
@@ -87,6 +94,8 @@ private Q_SLOTS:
     void slowReplyReportedAsError_data();
     void slowReplyReportedAsError();
     void signalDuringBlockingCallDeliveredAfterwards();
+    void bigValuesAndSmallCallsKeepTheirOrder_data();
+    void bigValuesAndSmallCallsKeepTheirOrder();
     void destroyedAndUnboundReceivers();
     void busyCycleLoggedByBlockingCall();
     void unconnectedInterfaces();
@@ -425,6 +434,74 @@ void TestSocketInterface::signalDuringBlockingCallDeliveredAfterwards()
     QCOMPARE(reply.toDebugString(), QString("int:3"));
     QVERIFY(receiver.calls.isEmpty());
     QTRY_COMPARE(receiver.calls, QStringList({ "first x 3", "second x" }));
+}
+
+void TestSocketInterface::bigValuesAndSmallCallsKeepTheirOrder_data()
+{
+    QTest::addColumn<int>("socketType");
+    QTest::addColumn<bool>("serviceStopped");
+    QTest::newRow("local") << 0 << false;
+    QTest::newRow("local, service stopped during the big call") << 0 << true;
+    QTest::newRow("tcp") << 1 << false;
+    QTest::newRow("tcp, service stopped during the big call") << 1 << true;
+}
+
+// Values of several MiB go out partly straight to the kernel and partly through the socket's
+// queue, and come back in many reads of a blocking wait; small calls must queue behind them
+// and every byte must arrive once, in order, also when the service stops reading meanwhile.
+void TestSocketInterface::bigValuesAndSmallCallsKeepTheirOrder()
+{
+    QFETCH(int, socketType);
+    QFETCH(bool, serviceStopped);
+    QVERIFY(m_service.start(socketType, m_dir->path(), "tst.echo", segmentName(), "database"));
+    SocketInterface service(socketType, "tst.echo", m_dir->path());
+    QVERIFY(service.isConnected());
+    Receiver receiver;
+    QVERIFY(service.connectSignal(
+        "configValueBatchUpdate(QStringList)", &receiver, "batch(QStringList)"));
+
+    // More than loopback TCP's kernel buffers take while the service does not read.
+    QString big(8 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = QChar(char16_t(u'a' + (i * 7) % 26));
+    if (serviceStopped)
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGSTOP), 0);
+    LogCapture capture;
+    service.call(SocketInterface::NonBlocking, "preset", SocketArgument(QStringLiteral("big")),
+        SocketArgument(big));
+    service.call(SocketInterface::NonBlocking, "preset", SocketArgument(QStringLiteral("small")),
+        SocketArgument(QStringLiteral("s")));
+    if (serviceStopped) {
+        QVERIFY(service.socket()->bytesToWrite() > 0);
+        QCOMPARE(::kill(pid_t(m_service.processId()), SIGCONT), 0);
+    }
+
+    QCOMPARE(
+        service
+            .call(SocketInterface::Blocking, "storedValue", SocketArgument(QStringLiteral("small")))
+            .toDebugString(),
+        QString("QString:s"));
+    const SocketArgument reply = service.call(
+        SocketInterface::Blocking, "storedValue", SocketArgument(QStringLiteral("big")));
+    QCOMPARE(reply.type(), String16);
+    QVERIFY(reply.toString16() == big);
+    QCOMPARE(
+        service.call(SocketInterface::Blocking, "readCount").toDebugString(), QString("int:0"));
+
+    // A signal of several MiB reaches the client inside the wait for a small reply.
+    const QStringList values(4, big.left(512 * 1024));
+    QCOMPARE(service.call(SocketInterface::Blocking, "batchUpdate", SocketArgument(values)).type(),
+        Invalid);
+    QCOMPARE(
+        service
+            .call(SocketInterface::Blocking, "storedValue", SocketArgument(QStringLiteral("small")))
+            .toDebugString(),
+        QString("QString:s"));
+    QTRY_COMPARE(receiver.calls, QStringList { "batch 4 2097152" });
+    QVERIFY2(!service.hasError(), qPrintable(service.lastError()));
+    // Only the two non-blocking calls that met the stopped service waited in vain.
+    QCOMPARE(linesAt(capture, LOG_USER | LOG_WARNING).size(), serviceStopped ? 2 : 0);
+    QCOMPARE(linesAt(capture, LOG_USER | LOG_ERR), QList<QByteArray>());
 }
 
 void TestSocketInterface::destroyedAndUnboundReceivers()

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -99,12 +101,13 @@ struct ReplyCollector : ClientMessageHandler
 };
 
 // Reads count bytes from a descriptor on a thread of its own, so that the test thread can
-// block in a flush while the other end drains.
+// block in a flush or a readiness wait while the other end drains; then writes the answer, as
+// a peer that replies only to a whole request.
 class DescriptorReader
 {
 public:
-    DescriptorReader(qintptr descriptor, qsizetype count)
-        : m_thread([this, descriptor, count] { run(int(descriptor), count); })
+    DescriptorReader(qintptr descriptor, qsizetype count, const QByteArray &answer = QByteArray())
+        : m_thread([this, descriptor, count, answer] { run(int(descriptor), count, answer); })
     { }
     ~DescriptorReader() { take(); }
     Q_DISABLE_COPY(DescriptorReader)
@@ -117,7 +120,7 @@ public:
     }
 
 private:
-    void run(int descriptor, qsizetype count)
+    void run(int descriptor, qsizetype count, const QByteArray &answer)
     {
         QDeadlineTimer deadline(4 * WaitMsecs);
         char chunk[64 * 1024];
@@ -131,10 +134,47 @@ private:
             if (got > 0)
                 m_received.append(chunk, got);
         }
+        if (m_received.size() == count && !answer.isEmpty())
+            (void)::send(descriptor, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
     }
 
     QByteArray m_received;
     std::thread m_thread;
+};
+
+// Holds SIGPIPE back on this thread while it lives, so that a write that raised it shows as a
+// pending signal instead of ending the test run (ctest ignores the signal; the service does not).
+class SigpipeCatcher
+{
+public:
+    SigpipeCatcher()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeCatcher()
+    {
+        raised();
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    Q_DISABLE_COPY(SigpipeCatcher)
+
+    // Whether SIGPIPE was raised since the last look; takes it.
+    bool raised()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGPIPE))
+            return false;
+        const timespec none { 0, 0 };
+        sigtimedwait(&m_pipe, nullptr, &none);
+        return true;
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
 };
 
 QByteArray pattern(qsizetype size, int seed)
@@ -168,6 +208,13 @@ private slots:
     void readinessWait();
     void partialSendOnAFullBufferKeepsEveryByteInOrder_data();
     void partialSendOnAFullBufferKeepsEveryByteInOrder();
+    void readinessWaitSendsWhatIsStillQueued_data();
+    void readinessWaitSendsWhatIsStillQueued();
+    void bytesOfWaitsAndOfTheEventLoopKeepTheirOrder_data();
+    void bytesOfWaitsAndOfTheEventLoopKeepTheirOrder();
+    void peerEndingSeenByAReadinessWait_data();
+    void peerEndingSeenByAReadinessWait();
+    void writeToAClosedPeerRaisesNoSigpipe();
     void connectErrors_data();
     void connectErrors();
     void peerLeaving_data();
@@ -351,6 +398,139 @@ void TestSockets::partialSendOnAFullBufferKeepsEveryByteInOrder()
     // A mismatch as its position, not as megabytes of hexadecimal.
     const auto mismatch = std::mismatch(received.cbegin(), received.cend(), expected.cbegin());
     QCOMPARE(mismatch.first - received.cbegin(), expected.size());
+}
+
+void TestSockets::readinessWaitSendsWhatIsStillQueued_data()
+{
+    bytesCrossBothWays_data();
+}
+
+// A wait for the answer that only watched for bytes to read would never send the rest of a
+// request that the kernel could not take at once, and the peer would never answer.
+void TestSockets::readinessWaitSendsWhatIsStillQueued()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    const QByteArray request = pattern(16 * 1024 * 1024, 3);
+    QCOMPARE(c.client->write(request.constData(), request.size()), qint64(request.size()));
+    QVERIFY(c.client->bytesToWrite() > 0);
+
+    DescriptorReader peer(acceptedDescriptor(transport, *c.server), request.size(), "answer");
+    QByteArray answer;
+    QDeadlineTimer deadline(2 * WaitMsecs);
+    while (answer.size() < 6 && !deadline.hasExpired()) {
+        if (c.client->waitForReadyRead(int(deadline.remainingTime())))
+            answer += c.client->readAll();
+    }
+    QCOMPARE(answer, QByteArray("answer"));
+    QCOMPARE(peer.take().size(), request.size());
+}
+
+void TestSockets::bytesOfWaitsAndOfTheEventLoopKeepTheirOrder_data()
+{
+    bytesCrossBothWays_data();
+}
+
+// Bytes that a readiness wait read itself and bytes that the Qt socket read from the event
+// loop wait side by side until the next readAll(), which must give them in arrival order.
+void TestSockets::bytesOfWaitsAndOfTheEventLoopKeepTheirOrder()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    SocketWriter peer(c.accepted.get());
+    QSignalSpy readyRead(c.client.get(), &Socket::readyRead);
+
+    QVERIFY(peer.writeBytes("1") && peer.flushPending(WaitMsecs));
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QVERIFY(peer.writeBytes("2") && peer.flushPending(WaitMsecs));
+    QVERIFY(readyRead.wait(WaitMsecs));
+    // The socket holds bytes now: a wait that read past them would put "3" before "2".
+    QVERIFY(peer.writeBytes("3") && peer.flushPending(WaitMsecs));
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(c.client->readAll(), QByteArray("123"));
+    QVERIFY(!c.client->hasBytesAvailable());
+    QCOMPARE(readyRead.size(), 3);
+}
+
+void TestSockets::peerEndingSeenByAReadinessWait_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("closedError");
+    for (const char *ending : { "closes with bytes of ours unread", "shuts its side down" }) {
+        QTest::addRow("local, peer %s", ending) << "local" << ending << "PeerClosedError";
+        QTest::addRow("tcp, peer %s", ending) << "tcp" << ending << "RemoteHostClosedError";
+    }
+    QTest::newRow("tcp, peer resets") << "tcp"
+                                      << "resets"
+                                      << "RemoteHostClosedError";
+}
+
+// How the peer ends decides whether the kernel reports the end of the stream or a reset to
+// the first read; the bytes sent before the end come out first, and then the end as the Qt
+// socket reports it, at once.
+void TestSockets::peerEndingSeenByAReadinessWait()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, ending);
+    QFETCH(QString, closedError);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    QSignalSpy errors(c.client.get(), &Socket::error);
+    QSignalSpy disconnected(c.client.get(), &Socket::disconnected);
+    const int peer = int(acceptedDescriptor(transport, *c.server));
+
+    if (ending == "closes with bytes of ours unread") {
+        SocketWriter writer(c.client.get());
+        QVERIFY(writer.writeBytes("unread") && writer.flushPending(WaitMsecs));
+    }
+    QCOMPARE(::send(peer, "reply", 5, MSG_NOSIGNAL), ssize_t(5));
+    if (ending == "shuts its side down") {
+        QCOMPARE(::shutdown(peer, SHUT_WR), 0);
+    } else {
+        if (ending == "resets") {
+            const linger reset { 1, 0 };
+            QCOMPARE(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        // The bytes of ours are in the peer's kernel buffer, not read by its Qt socket.
+        if (transport == "local")
+            acceptedQtSocket<QLocalSocket>(*c.server)->abort();
+        else
+            acceptedQtSocket<QTcpSocket>(*c.server)->abort();
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(c.client->waitForReadyRead(WaitMsecs));
+    QCOMPARE(c.client->readAll(), QByteArray("reply"));
+    QVERIFY(!c.client->waitForReadyRead(WaitMsecs));
+    QVERIFY(clock.elapsed() < WaitMsecs);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(c.client->errorText(), closedError);
+    QCOMPARE(disconnected.size(), 1);
+    QVERIFY(!c.client->hasBytesAvailable());
+}
+
+// A write that meets a peer that has gone must fail as the Qt socket reports it, not end the
+// process: the service does not ignore SIGPIPE.
+void TestSockets::writeToAClosedPeerRaisesNoSigpipe()
+{
+    Connection c;
+    QVERIFY(open("local", m_dir->path(), c));
+    QSignalSpy disconnected(c.client.get(), &Socket::disconnected);
+    acceptedQtSocket<QLocalSocket>(*c.server)->abort();
+    // The client has not heard of it: no event loop ran since.
+    QVERIFY(c.client->isValid());
+
+    SigpipeCatcher sigpipe;
+    SocketWriter writer(c.client.get());
+    QVERIFY(writer.writeBytes("call"));
+    writer.flushPending(WaitMsecs);
+    QVERIFY(!sigpipe.raised());
+    QCOMPARE(c.client->errorText(), QString("PeerClosedError"));
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, WaitMsecs);
 }
 
 void TestSockets::connectErrors_data()
