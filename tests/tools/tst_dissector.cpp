@@ -141,28 +141,28 @@ Expected returnMessage(quint16 callId, bool success, const SocketArgument &value
     return e;
 }
 
-Expected subscriptionMessage(const QByteArray &signature)
+// The two messages that carry one text and no call id: a subscription and a client's name.
+Expected textMessage(
+    bool (*write)(SocketWriter &, const QByteArray &), int kind, const QByteArray &text)
 {
     FakeSocket socket;
     SocketWriter writer(&socket);
-    writeSignalSubscriptionMessage(writer, signature);
+    write(writer, text);
     Expected e;
     e.bytes = socket.written();
-    e.kind = SignalSubscription;
-    e.values << encoded(SocketArgument(signature));
+    e.kind = kind;
+    e.values << encoded(SocketArgument(text));
     return e;
+}
+
+Expected subscriptionMessage(const QByteArray &signature)
+{
+    return textMessage(writeSignalSubscriptionMessage, SignalSubscription, signature);
 }
 
 Expected clientNameMessage(const QByteArray &name)
 {
-    FakeSocket socket;
-    SocketWriter writer(&socket);
-    writeClientNameMessage(writer, name);
-    Expected e;
-    e.bytes = socket.written();
-    e.kind = ClientName;
-    e.values << encoded(SocketArgument(name));
-    return e;
+    return textMessage(writeClientNameMessage, ClientName, name);
 }
 
 Expected signalMessage(const QByteArray &name, const QList<SocketArgument> &values)
