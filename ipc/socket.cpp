@@ -60,6 +60,13 @@ void Socket::reportError(const QString &text)
     emit error(m_errorText);
 }
 
+void Socket::refuse()
+{
+    // The same text for both transports: index 3 of either table.
+    reportError(QStringLiteral("SocketAccessError"));
+    abort();
+}
+
 qint64 Socket::sendWithoutWaiting(qintptr descriptor, const char *data, qint64 length)
 {
     for (;;) {

@@ -35,6 +35,12 @@ public:
     virtual void holdWrites() { }
     virtual void releaseWrites() { }
 
+    // The system's descriptor of the connection, -1 while there is none.
+    virtual qintptr descriptor() const { return -1; }
+    // Ends a connection whose peer is not trusted, before a byte is exchanged; reported as an
+    // access error, as a connect that the system refused.
+    void refuse();
+
     // What this socket was connected to; empty for an accepted connection.
     const QString &peerName() const { return m_peerName; }
     // Name of the last error the Qt socket reported; empty until the first one.
@@ -47,6 +53,7 @@ signals:
 
 protected:
     void setPeerName(const QString &name) { m_peerName = name; }
+    virtual void abort() { }
     void reportError(const QString &text);
     // One non-blocking send of what the kernel takes now; 0 when it takes nothing or fails, as
     // the Qt socket will meet the same failure and report it in its own way.
@@ -122,6 +129,7 @@ public:
     {
         return m_socket && (!m_received.isEmpty() || m_socket->bytesAvailable() != 0);
     }
+    qintptr descriptor() const override { return m_socket ? m_socket->socketDescriptor() : -1; }
     qint64 bytesToWrite() const override
     {
         return m_socket ? m_held.size() + m_socket->bytesToWrite() : 0;
@@ -169,6 +177,13 @@ protected:
     {
         QObject::connect(m_socket, &QtSocket::readyRead, this, &Socket::readyRead);
         QObject::connect(m_socket, &QtSocket::disconnected, this, &Socket::disconnected);
+    }
+
+    void abort() override
+    {
+        m_held.clear();
+        if (m_socket)
+            m_socket->abort();
     }
 
     QPointer<QtSocket> m_socket;

@@ -3,6 +3,7 @@
 #include "ipc/callprotocol.h"
 #include "ipc/messageparser.h"
 #include "ipc/peerservices.h"
+#include "ipc/peertrust.h"
 #include "ipc/socket.h"
 #include "ipc/socketconnection.h"
 #include "ipc/socketinterface.h"
@@ -112,24 +113,27 @@ SocketAdaptor::~SocketAdaptor()
 bool SocketAdaptor::listenLocal(const QString &socketDir)
 {
     const QString path = socketDir + QLatin1Char('/') + serviceName();
-    QFile::remove(path);
     delete m_server;
+    m_server = nullptr;
+    // Whoever else may write the folder could swap our socket file underneath the clients.
+    if (!PeerTrust::isSafeSocketFolder(socketDir))
+        return false;
     auto *server = new LocalServer();
     m_server = server;
     connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);
-    // Anyone who may connect may call quit(), so only our own user may: the socket file is
-    // created without access for others from the start, not restricted after a window.
-    const mode_t previousMask = umask(0077);
     const bool listening = server->listen(path);
-    umask(previousMask);
     if (!listening)
-        CDEBUG(Error) << "failed to listen on" << path;
+        CDEBUG(Error) << "failed to listen on" << path << std::strerror(errno);
     return listening;
 }
 
 bool SocketAdaptor::listenTcp(const QString &socketDir, quint16 port)
 {
     delete m_server;
+    m_server = nullptr;
+    // The port file goes there, and clients believe it.
+    if (!PeerTrust::isSafeSocketFolder(socketDir))
+        return false;
     auto *server = new TcpServer();
     m_server = server;
     connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);

@@ -4,7 +4,7 @@
 #include "ipc/socket.h"
 #include "logging/logging.h"
 
-#include <QFile>
+#include "ipc/peertrust.h"
 
 #include <syslog.h>
 
@@ -83,16 +83,19 @@ ConnectStart SocketConnection::startConnect(const QString &socketDir, const QStr
 {
     ConnectStart start;
     const QString path = socketDir + QLatin1Char('/') + serviceName;
+    if (!m_socket)
+        return start;
+    if (!PeerTrust::isSafeSocketFolder(socketDir, &start.folderError)) {
+        start.status = ConnectStart::UnsafeFolder;
+        return start;
+    }
     if (auto *tcp = qobject_cast<TcpSocket *>(m_socket)) {
-        QFile portFile(path + QLatin1String(".port"));
-        start.portFileName = portFile.fileName();
-        if (!portFile.open(QIODevice::ReadOnly)) {
+        start.portFileName = path + QLatin1String(".port");
+        // A FIFO, a device or another user's file is no port file, however it got there.
+        if (!PeerTrust::readPortFile(start.portFileName, &start.port, &start.portFileError)) {
             start.status = ConnectStart::NoPortFile;
-            start.portFileError = portFile.errorString();
             return start;
         }
-        // Anything but a plain number gives port 0, which no service listens on.
-        start.port = portFile.readAll().toUShort();
         tcp->connectToHost(QHostAddress(QHostAddress::LocalHost), start.port, QIODevice::ReadWrite);
     } else if (auto *local = qobject_cast<LocalSocket *>(m_socket)) {
         local->connectToServer(path, QIODevice::ReadWrite);
@@ -101,4 +104,13 @@ ConnectStart SocketConnection::startConnect(const QString &socketDir, const QStr
     }
     start.status = ConnectStart::Started;
     return start;
+}
+
+bool SocketConnection::checkService(const QString &serviceName)
+{
+    if (!m_socket || PeerTrust::checkPeer(int(m_socket->descriptor()), serviceName))
+        return true;
+    m_socket->refuse();
+    m_peerGone = true;
+    return false;
 }

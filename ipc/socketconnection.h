@@ -14,14 +14,16 @@ class Socket;
 
 // What the connect step of a client found. Started: the connect is under way; for a TCP
 // service towards the port its ".port" file holds, which is 0 for anything but a number, and
-// then the connect fails.
+// then the connect fails. UnsafeFolder: the socket folder could be swapped by another user.
 struct ConnectStart
 {
-    enum Status { Started, NoPortFile, UnsupportedType };
+    enum Status { Started, NoPortFile, UnsupportedType, UnsafeFolder };
     Status status = UnsupportedType;
     // TCP only: the ".port" file, and why it could not be read.
     QString portFileName;
     QString portFileError;
+    // Why the socket folder is not safe.
+    QString folderError;
     quint16 port = 0;
 };
 
@@ -46,6 +48,9 @@ public:
     // reports what went wrong in its own words.
     ConnectStart startConnect(const QString &socketDir, const QString &serviceName);
     QString peerName() const;
+    // After the connect: whether the service is served by a trusted user. If not, the
+    // connection is closed with an access error and one log line.
+    bool checkService(const QString &serviceName);
 
     ReceiveState &receiveState() { return m_receive; }
     const ReceiveState &receiveState() const { return m_receive; }

@@ -68,7 +68,12 @@ SocketInterface::SocketInterface(int socketType, const QString &serviceName,
         logSyslog(LOG_USER | LOG_ERR, "undefined or unsupported socket type");
         return;
     }
-    m_socket->waitForConnected(ConnectTimeoutMs);
+    if (m_connectStart.status == ConnectStart::UnsafeFolder)
+        return;
+    // Whoever answers must be the service, not someone who took its name or port while it
+    // was down: nothing of ours goes out before that is checked.
+    if (m_socket->waitForConnected(ConnectTimeoutMs) && !checkService(serviceName))
+        return;
 
     if (isConnected() && !clientName.isEmpty())
         sendClientName(clientName);

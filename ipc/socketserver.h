@@ -3,12 +3,19 @@
 
 #include "ipc/socket.h"
 
+#include <QByteArray>
 #include <QHostAddress>
-#include <QLocalServer>
+#include <QList>
+#include <QLocalSocket>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTimer>
 
-// The call framework's listener, over a local socket name or a TCP port.
+#include <sys/types.h>
+
+// The call framework's listener, over a local socket name or a TCP port. Connections of users
+// that are not trusted are closed before they are handed out.
 class SocketServer : public QObject
 {
     Q_OBJECT
@@ -26,14 +33,31 @@ class LocalServer : public SocketServer
     Q_OBJECT
 
 public:
-    LocalServer();
+    // A failed accept (descriptors or memory ran out) is tried again after this pause rather
+    // than in a busy loop; the connection waits in the kernel meanwhile.
+    static constexpr int AcceptRetryMs = 100;
 
-    // A stale socket file of an earlier run is not removed here; the service side does that.
+    LocalServer();
+    ~LocalServer() override;
+
+    // Takes the name without ever leaving it free: the socket is bound under a temporary name
+    // in the same folder and renamed onto the name, replacing a stale file of an earlier run.
+    // The file is removed again at the end only if it is still the one bound here.
     bool listen(const QString &name);
     Socket *nextPendingConnection() override;
 
 private:
-    QLocalServer m_server;
+    void onAcceptable();
+    void close();
+
+    int m_descriptor = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer m_acceptRetry;
+    bool m_acceptFailing = false;
+    QByteArray m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    QList<QLocalSocket *> m_accepted;
 };
 
 class TcpServer : public SocketServer

@@ -62,20 +62,22 @@ public:
     Child &operator=(const Child &) = delete;
     ~Child() { stop(); }
 
-    bool start(const std::function<int()> &body)
+    // `asOtherUser` false keeps the child's user, for a fault that must not reach the test.
+    bool start(const std::function<int()> &body, bool asOtherUser = true)
     {
         const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setsid();
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent || !drop())
+            if (::getppid() != parent || (asOtherUser && !drop()))
                 ::_exit(126);
             ::_exit(body());
         }
         return m_pid > 0;
     }
-    // The exit status within msecs, or -1 (still running, killed by a signal, or not started).
+    // The exit status within msecs, 128 + the signal that killed it, or -1 (still running, or
+    // not started).
     int wait(int msecs)
     {
         for (int waited = 0; m_pid > 0; waited += 10) {
@@ -83,7 +85,7 @@ public:
             const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
             if (done == m_pid) {
                 m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             if (done < 0 || waited >= msecs)
                 return -1;
@@ -108,10 +110,10 @@ private:
 
 } // namespace otheruser
 
-#define SKIP_UNLESS_ROOT()                                                                       \
+#define SKIP_UNLESS_ROOT()                                                                         \
     do {                                                                                           \
         if (!otheruser::canPlay())                                                                 \
-            QSKIP("an attack from another user needs root to drop to uid 65534; run as root");    \
+            QSKIP("an attack from another user needs root to drop to uid 65534; run as root");     \
     } while (false)
 
 #endif

@@ -25,6 +25,11 @@ bool ServiceClient::open(QString *error)
         });
 
     const ConnectStart &start = m_interface->connectStart();
+    if (start.status == ConnectStart::UnsafeFolder) {
+        *error = QStringLiteral("cannot reach %1: refusing the socket folder %2: it %3")
+                     .arg(m_address.serviceName, m_address.socketDir, start.folderError);
+        return false;
+    }
     if (start.status == ConnectStart::NoPortFile) {
         *error = QStringLiteral("cannot reach %1: cannot read %2 (%3)")
                      .arg(m_address.serviceName, start.portFileName, start.portFileError);

@@ -1,0 +1,464 @@
+// Attacks on the call framework from another local account: taking a service's name, planting
+// files in the socket folder, calling a service over loopback TCP, answering in a service's
+// place. The attacker is a child that dropped to uid 65534.
+#include "ipc/peertrust.h"
+#include "ipc/socketadaptor.h"
+#include "ipc/socketconnection.h"
+#include "ipc/socketinterface.h"
+#include "tests/hexbytes.h"
+#include "tests/logcapture.h"
+#include "tests/otheruser.h"
+#include "tests/ownsettings.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const char ServiceName[] = "tst.trusted";
+
+class TrustedService : public SocketAdaptor
+{
+    Q_OBJECT
+
+public:
+    int quits = 0;
+    QString serviceName() const override { return QLatin1String(ServiceName); }
+
+public Q_SLOTS:
+    void quit() { ++quits; }
+};
+
+QByteArray path(const QTemporaryDir &dir, const char *name = ServiceName)
+{
+    return QFile::encodeName(dir.filePath(QLatin1String(name)));
+}
+
+sockaddr_un unixAddress(const QByteArray &path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    return address;
+}
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// In a child: whether any byte arrives on the descriptor within msecs; 2 when the peer closed
+// first without sending, 3 when nothing came at all.
+int awaitBytes(int descriptor, int msecs)
+{
+    pollfd readable { descriptor, POLLIN, 0 };
+    if (::poll(&readable, 1, msecs) != 1)
+        return 3;
+    char byte;
+    return ::read(descriptor, &byte, 1) == 1 ? 0 : 2;
+}
+
+// A call of quit() with reply, as any client would send it.
+const QByteArray QuitCall = hex("45bfd7a3000700") + "quit" + hex("0000");
+
+// Runs the event loop until the child ends; its exit status, or -1 after msecs.
+int serveUntilDone(otheruser::Child &child, int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    for (;;) {
+        const int status = child.wait(0);
+        if (status != -1 || deadline.hasExpired())
+            return status;
+        QTest::qWait(10);
+    }
+}
+
+// In a child: at most `bytes` more of address space than it has now (a sanitizer's reserved
+// shadow included), so that reading without an end fails at once instead of filling the machine.
+void limitGrowth(rlim_t bytes)
+{
+    char text[64] = {};
+    const int statm = ::open("/proc/self/statm", O_RDONLY);
+    const ssize_t got = statm < 0 ? -1 : ::read(statm, text, sizeof text - 1);
+    if (statm >= 0)
+        ::close(statm);
+    const rlim_t pages = got > 0 ? std::strtoull(text, nullptr, 10) : 0;
+    const rlim_t limit = pages * rlim_t(::sysconf(_SC_PAGESIZE)) + bytes;
+    const rlimit memory { limit, limit };
+    ::setrlimit(RLIMIT_AS, &memory);
+}
+
+bool ownedByUs(const QByteArray &file)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(file.constData(), &status) == 0 && S_ISSOCK(status.st_mode)
+        && status.st_uid == ::geteuid();
+}
+
+} // namespace
+
+class TestPeerTrust : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup() { PeerTrust::setTrustedUsers(QString()); }
+
+    void nameNeverFreeForARacingBinder();
+    void socketFileOfAnotherRunOnlyRemovedIfOurs();
+    void socketFolders_data();
+    void socketFolders();
+    void portFiles_data();
+    void portFiles();
+    void loopbackCallerOfAnotherUser_data();
+    void loopbackCallerOfAnotherUser();
+    void localCallerOfAnotherUser();
+    void impostorOfAnotherUser_data();
+    void impostorOfAnotherUser();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+void TestPeerTrust::init()
+{
+    m_folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_folder->isValid());
+    // The socket folder as shipped: "/tmp", where everybody may create files.
+    QVERIFY(otheruser::shareFolder(m_folder->path()));
+}
+
+void TestPeerTrust::nameNeverFreeForARacingBinder()
+{
+    SKIP_UNLESS_ROOT();
+    const QByteArray name = path(*m_folder);
+    otheruser::Child binder;
+    QVERIFY(binder.start([name] {
+        const sockaddr_un address = unixAddress(name);
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                ::listen(s, 5);
+                // Holds the name; a fresh socket tries again if it is taken from us.
+                continue;
+            }
+            ::close(s);
+        }
+        return 0;
+    }));
+    QTest::qWait(50);
+
+    int lost = 0;
+    for (int start = 0; start < 20; ++start) {
+        TrustedService service;
+        const bool listening = service.listenLocal(m_folder->path());
+        if (!listening || !ownedByUs(name))
+            ++lost;
+        else {
+            SocketInterface client(0, QLatin1String(ServiceName), m_folder->path());
+            if (!client.isConnected())
+                ++lost;
+        }
+    }
+    QCOMPARE(lost, 0);
+}
+
+void TestPeerTrust::socketFileOfAnotherRunOnlyRemovedIfOurs()
+{
+    const QByteArray name = path(*m_folder);
+    {
+        TrustedService service;
+        QVERIFY(service.listenLocal(m_folder->path()));
+        QVERIFY(ownedByUs(name));
+    }
+    QVERIFY(!QFile::exists(QFile::decodeName(name)));
+
+    // A later run took the name while this one still ran: its file stays.
+    auto first = std::make_unique<TrustedService>();
+    QVERIFY(first->listenLocal(m_folder->path()));
+    TrustedService second;
+    QVERIFY(second.listenLocal(m_folder->path()));
+    first.reset();
+    QVERIFY(ownedByUs(name));
+    SocketInterface client(0, QLatin1String(ServiceName), m_folder->path());
+    QVERIFY(client.isConnected());
+}
+
+void TestPeerTrust::socketFolders_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("safe");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("root's, sticky and world-writable, as /tmp") << "sticky" << true << QByteArray();
+    QTest::newRow("root's, private") << "private" << true << QByteArray();
+    QTest::newRow("does not exist") << "missing" << false << QByteArray("cannot be used:");
+    QTest::newRow("a symbolic link to a safe folder")
+        << "link" << false << QByteArray("is a symbolic link");
+    QTest::newRow("another user's")
+        << "foreign" << false << QByteArray("belongs to another user, uid 65534");
+    QTest::newRow("world-writable, not sticky")
+        << "open" << false << QByteArray("is writable by others and not sticky");
+    QTest::newRow("group-writable, not sticky")
+        << "group" << false << QByteArray("is writable by others and not sticky");
+}
+
+// Whoever may swap files in the folder could put a socket of theirs under a service's name.
+void TestPeerTrust::socketFolders()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, safe);
+    QFETCH(QByteArray, reason);
+    if (kind == QLatin1String("foreign"))
+        SKIP_UNLESS_ROOT();
+    QString folder = m_folder->filePath(QStringLiteral("sockets"));
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(m_folder->path(), folder));
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(::mkdir(encoded.constData(), 0700) == 0);
+        const mode_t mode = kind == QLatin1String("sticky") ? 01777
+            : kind == QLatin1String("open")                 ? 0777
+            : kind == QLatin1String("group")                ? 0770
+                                                            : 0700;
+        QVERIFY(::chmod(encoded.constData(), mode) == 0);
+        if (kind == QLatin1String("foreign"))
+            QVERIFY(::chown(encoded.constData(), otheruser::Uid, otheruser::Gid) == 0);
+    }
+
+    for (int socketType : { 0, 1 }) {
+        LogCapture log;
+        TrustedService service;
+        const bool listening
+            = socketType == 0 ? service.listenLocal(folder) : service.listenTcp(folder, 0);
+        QCOMPARE(listening, safe);
+        SocketConnection client(socketType);
+        const ConnectStart start = client.startConnect(folder, QLatin1String(ServiceName));
+        QCOMPARE(start.status == ConnectStart::Started, safe);
+        if (!safe) {
+            const QByteArray line = "refusing socket folder " + encoded + ' ' + reason;
+            int lines = 0;
+            for (const QByteArray &text : log.texts())
+                lines += text.contains(line) ? 1 : 0;
+            QCOMPARE(lines, 2);
+        }
+    }
+}
+
+void TestPeerTrust::portFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("root's file with the port") << "good" << true;
+    QTest::newRow("not a number: port 0, as before") << "text" << true;
+    QTest::newRow("a FIFO that nobody writes") << "fifo" << false;
+    QTest::newRow("a link to /dev/zero") << "zero" << false;
+    QTest::newRow("a link to a good port file") << "link" << false;
+    QTest::newRow("another user's file") << "foreign" << false;
+    QTest::newRow("writable by others") << "writable" << false;
+    QTest::newRow("a folder") << "folder" << false;
+}
+
+// A port file is read in the connect of every TCP client: it must neither hang the client,
+// nor fill its memory, nor send it to a port that someone else chose.
+void TestPeerTrust::portFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, readable);
+    if (kind == QLatin1String("foreign"))
+        SKIP_UNLESS_ROOT();
+    const QByteArray file = path(*m_folder, "tst.trusted.port");
+    const QByteArray good = path(*m_folder, "good.port");
+    const auto write = [](const QByteArray &name, const QByteArray &content, mode_t mode) {
+        QFile out(QFile::decodeName(name));
+        return out.open(QIODevice::WriteOnly) && out.write(content) == content.size()
+            && out.setPermissions(QFileDevice::ReadOwner) && ::chmod(name.constData(), mode) == 0;
+    };
+    QVERIFY(write(good, "4711", 0644));
+    if (kind == QLatin1String("good") || kind == QLatin1String("foreign"))
+        QVERIFY(write(file, "4711", 0644));
+    else if (kind == QLatin1String("text"))
+        QVERIFY(write(file, "port", 0644));
+    else if (kind == QLatin1String("writable"))
+        QVERIFY(write(file, "4711", 0666));
+    else if (kind == QLatin1String("fifo"))
+        QVERIFY(::mkfifo(file.constData(), 0644) == 0);
+    else if (kind == QLatin1String("zero"))
+        QVERIFY(::symlink("/dev/zero", file.constData()) == 0);
+    else if (kind == QLatin1String("link"))
+        QVERIFY(::symlink(good.constData(), file.constData()) == 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(::mkdir(file.constData(), 0755) == 0);
+    if (kind == QLatin1String("foreign"))
+        QVERIFY(::chown(file.constData(), otheruser::Uid, otheruser::Gid) == 0);
+
+    // In a child of our own user with little memory: a hang or a crash there fails the row
+    // within seconds instead of taking the test along.
+    const QString folder = m_folder->path();
+    otheruser::Child client;
+    QVERIFY(client.start(
+        [folder] {
+            limitGrowth(rlim_t(256) << 20);
+            SocketConnection connection(1);
+            const ConnectStart start = connection.startConnect(folder, QLatin1String(ServiceName));
+            if (start.status == ConnectStart::Started)
+                return start.port == 4711 ? 10 : 11;
+            return start.status == ConnectStart::NoPortFile ? 20 : 21;
+        },
+        false));
+    const int status = client.wait(5000);
+    if (!readable)
+        QCOMPARE(status, 20);
+    else
+        QCOMPARE(status, kind == QLatin1String("good") ? 10 : 11);
+}
+
+void TestPeerTrust::loopbackCallerOfAnotherUser_data()
+{
+    QTest::addColumn<QString>("trusted");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("no further users") << QString() << false;
+    QTest::newRow("named in the setting") << QStringLiteral("daemon, nobody") << true;
+    QTest::newRow("by number") << QStringLiteral("65534") << true;
+}
+
+// Any local account reaches a loopback port: quit() and the services' other slots are only for
+// the backend's own users.
+void TestPeerTrust::loopbackCallerOfAnotherUser()
+{
+    SKIP_UNLESS_ROOT();
+    QFETCH(QString, trusted);
+    QFETCH(bool, served);
+    PeerTrust::setTrustedUsers(trusted);
+    LogCapture log;
+    TrustedService service;
+    QVERIFY(service.listenTcp(m_folder->path(), 0));
+    QString error;
+    quint16 port = 0;
+    QVERIFY(PeerTrust::readPortFile(
+        m_folder->filePath(QStringLiteral("tst.trusted.port")), &port, &error));
+
+    otheruser::Child caller;
+    QVERIFY(caller.start([port] {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(port);
+        if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            return 4;
+        if (::write(s, QuitCall.constData(), size_t(QuitCall.size())) != QuitCall.size())
+            return 5;
+        return awaitBytes(s, 3000);
+    }));
+    QCOMPARE(serveUntilDone(caller, 5000), served ? 0 : 2);
+    QCOMPARE(service.quits, served ? 1 : 0);
+    QCOMPARE(log.contains("refused a connection of uid 65534"), !served);
+}
+
+// The socket file is private to our user; a deployment that opens it up must still not let
+// every local account in.
+void TestPeerTrust::localCallerOfAnotherUser()
+{
+    SKIP_UNLESS_ROOT();
+    LogCapture log;
+    TrustedService service;
+    QVERIFY(service.listenLocal(m_folder->path()));
+    const QByteArray name = path(*m_folder);
+    QVERIFY(::chmod(name.constData(), 0777) == 0);
+
+    otheruser::Child caller;
+    QVERIFY(caller.start([name] {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = unixAddress(name);
+        if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+            return 4;
+        if (::write(s, QuitCall.constData(), size_t(QuitCall.size())) != QuitCall.size())
+            return 2;
+        return awaitBytes(s, 3000);
+    }));
+    QCOMPARE(serveUntilDone(caller, 5000), 2);
+    QCOMPARE(service.quits, 0);
+    QVERIFY(log.contains("refused a connection of uid 65534"));
+}
+
+void TestPeerTrust::impostorOfAnotherUser_data()
+{
+    QTest::addColumn<int>("socketType");
+    QTest::newRow("local: the name taken while the service was down") << 0;
+    QTest::newRow("tcp: the port of a stale port file taken") << 1;
+}
+
+// A client that reaches someone else in the service's place must not hand it its name, its
+// calls or its subscriptions, nor believe its answers.
+void TestPeerTrust::impostorOfAnotherUser()
+{
+    SKIP_UNLESS_ROOT();
+    QFETCH(int, socketType);
+    const QByteArray name = path(*m_folder);
+    int ports[2];
+    QVERIFY(::pipe(ports) == 0);
+    otheruser::Child impostor;
+    QVERIFY(impostor.start([socketType, name, ports] {
+        const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+        const sockaddr_un local = unixAddress(name);
+        sockaddr_in tcp = loopback(0);
+        const bool bound = socketType == 0
+            ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
+            : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
+        socklen_t length = sizeof tcp;
+        if (!bound || ::listen(s, 5) != 0
+            || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+            return 4;
+        const quint16 port = ntohs(tcp.sin_port);
+        if (::write(ports[1], &port, sizeof port) != sizeof port)
+            return 5;
+        pollfd incoming { s, POLLIN, 0 };
+        if (::poll(&incoming, 1, 5000) != 1)
+            return 3;
+        const int connection = ::accept(s, nullptr, nullptr);
+        // 0: the client sent something to us.
+        return awaitBytes(connection, 1000);
+    }));
+    quint16 port = 0;
+    QCOMPARE(::read(ports[0], &port, sizeof port), ssize_t(sizeof port));
+    ::close(ports[0]);
+    ::close(ports[1]);
+    if (socketType == 1) {
+        QFile portFile(m_folder->filePath(QStringLiteral("tst.trusted.port")));
+        QVERIFY(portFile.open(QIODevice::WriteOnly));
+        portFile.write(QByteArray::number(port));
+    }
+
+    LogCapture log;
+    SocketInterface client(
+        socketType, QLatin1String(ServiceName), m_folder->path(), nullptr, "tst");
+    QVERIFY(!client.isConnected());
+    QVERIFY(client.hasError());
+    QCOMPARE(client.lastError(), QStringLiteral("SocketAccessError"));
+    QVERIFY(log.contains("refused to talk to tst.trusted served by uid 65534"));
+    QVERIFY(impostor.wait(5000) != 0);
+}
+
+TEST_MAIN_WITH_OWN_SETTINGS(TestPeerTrust)
+#include "tst_peertrust.moc"
