@@ -1,12 +1,12 @@
 #include "ipc/busytablereader.h"
 
+#include "ipc/segmentcheck.h"
 #include "ipc/sockettracker.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,24 +35,17 @@ BusyTableReader::~BusyTableReader()
 
 bool BusyTableReader::open(const QByteArray &segmentName, QString *error)
 {
-    const int descriptor = shm_open(segmentName.constData(), O_RDONLY, 0);
+    const int descriptor = shm_open(segmentName.constData(), O_RDONLY | SegmentOpenFlags, 0);
     if (descriptor < 0) {
         *error = systemError("opening", segmentName);
         return false;
     }
-    struct stat status;
-    if (fstat(descriptor, &status) != 0) {
-        *error = systemError("inspecting", segmentName);
-        close(descriptor);
-        return false;
-    }
-    // Mapping beyond the object's end would end this process at the first touch.
-    if (status.st_size < SocketTracker::SegmentSize) {
-        *error = QStringLiteral("cannot read the busy table: shared memory segment %1 has %2 "
-                                "bytes, not %3 (its creator has not set it up)")
-                     .arg(QString::fromLatin1(segmentName))
-                     .arg(qint64(status.st_size))
-                     .arg(SocketTracker::SegmentSize);
+    // Every copy that entries() takes would end this process if the segment were shorter than
+    // the table, or if someone we do not trust could shrink it after the mapping.
+    const QString refusal = segmentRefusal(descriptor, SocketTracker::SegmentSize);
+    if (!refusal.isEmpty()) {
+        *error = QStringLiteral("cannot read the busy table: refusing shared memory segment %1: %2")
+                     .arg(QString::fromLatin1(segmentName), refusal);
         close(descriptor);
         return false;
     }

@@ -25,7 +25,7 @@ public:
     BusyTableReader(const BusyTableReader &) = delete;
     BusyTableReader &operator=(const BusyTableReader &) = delete;
 
-    // False with a one-line reason when the segment cannot be mapped.
+    // False with a one-line reason when the segment cannot be mapped, or is not safe to map.
     bool open(const QByteArray &segmentName, QString *error);
     bool isOpen() const { return m_table != nullptr; }
     // The registered entries in table order, all of one moment.

@@ -1,5 +1,6 @@
 #include "ipc/sockettracker.h"
 
+#include "ipc/segmentcheck.h"
 #include "logging/logging.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -64,36 +64,30 @@ void SocketTracker::attach()
 {
     if (m_creator) {
         shm_unlink(m_segmentName.constData());
-        m_descriptor = shm_open(m_segmentName.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        m_descriptor = shm_open(
+            m_segmentName.constData(), O_RDWR | O_CREAT | O_EXCL | SegmentOpenFlags, 0600);
     } else {
-        m_descriptor = shm_open(m_segmentName.constData(), O_RDWR | O_CREAT, 0600);
+        m_descriptor
+            = shm_open(m_segmentName.constData(), O_RDWR | O_CREAT | SegmentOpenFlags, 0600);
     }
     if (m_descriptor == -1) {
         CDEBUG(Error) << "Failed to open shared memory segment:" << std::strerror(errno);
         return;
     }
 
-    if (m_creator) {
-        if (ftruncate(m_descriptor, SegmentSize) != 0) {
-            CDEBUG(Error) << "Failed to set shared memory size:" << std::strerror(errno);
-            detachAfterFailure();
-            return;
-        }
-    } else {
-        // Touching a page beyond the end of a shorter object would end the process with
-        // SIGBUS, so a table that the creator has not sized yet is not mapped at all.
-        struct stat status;
-        if (fstat(m_descriptor, &status) != 0) {
-            CDEBUG(Error) << "failed to map shared memory segment:" << std::strerror(errno);
-            detachAfterFailure();
-            return;
-        }
-        if (status.st_size < SegmentSize) {
-            CDEBUG(Error) << "failed to map shared memory segment:"
-                          << "the segment is smaller than the table, its creator has not set it up";
-            detachAfterFailure();
-            return;
-        }
+    if (m_creator && ftruncate(m_descriptor, SegmentSize) != 0) {
+        CDEBUG(Error) << "Failed to set shared memory size:" << std::strerror(errno);
+        detachAfterFailure();
+        return;
+    }
+    // Another user who made the segment first, or may write it, could shrink it under the
+    // mapping and end this process at its next blocking call; one that the creator has not
+    // sized yet would end it at the first touch. Such a segment is treated as missing.
+    const QString refusal = segmentRefusal(m_descriptor, SegmentSize);
+    if (!refusal.isEmpty()) {
+        CDEBUG(Error) << "failed to map shared memory segment:" << refusal;
+        detachAfterFailure();
+        return;
     }
 
     void *mapped = mmap(nullptr, SegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_descriptor, 0);

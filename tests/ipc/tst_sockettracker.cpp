@@ -1,13 +1,16 @@
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
+#include "tests/sharedsegment.h"
 
 #include <QCoreApplication>
 #include <QtTest>
 
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +67,76 @@ std::unique_ptr<SocketTracker> attach(const char *name)
     return std::make_unique<SocketTracker>(name, false, segmentName().constData());
 }
 
+// Waits for one byte on a pipe for at most msecs.
+bool awaitByte(int fd, int msecs)
+{
+    pollfd ready { fd, POLLIN, 0 };
+    char byte = 0;
+    return poll(&ready, 1, msecs) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// A process of the backend, forked so that the test survives its crash: it attaches, lets the
+// test act on the segment, then makes the tracker's calls around a blocking call.
+class AttachedProcess
+{
+public:
+    ~AttachedProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : { m_attached[0], m_attached[1], m_go[0], m_go[1] })
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool attach(const QByteArray &segment)
+    {
+        if (pipe(m_attached) != 0 || pipe(m_go) != 0)
+            return false;
+        const pid_t test = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            setsid();
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != test)
+                _exit(126);
+            // QtTest's crash handler would print a stack trace for the crash that is looked for.
+            signal(SIGBUS, SIG_DFL);
+            setLogSink([](int, const char *) {});
+            SocketTracker tracker("a", false, segment.constData());
+            if (write(m_attached[1], "a", 1) != 1 || !awaitByte(m_go[0], 10000))
+                _exit(125);
+            tracker.isBusy("b");
+            tracker.canSafelyCall("b");
+            tracker.setBusy(true, "b");
+            _exit(0);
+        }
+        return m_pid > 0 && awaitByte(m_attached[0], 10000);
+    }
+    // The raw wait status once the calls are made, or -1 when it does not end in time.
+    int makeCalls()
+    {
+        if (write(m_go[1], "g", 1) != 1)
+            return -1;
+        for (int slice = 0; slice < 1000; ++slice) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_attached[2] = { -1, -1 };
+    int m_go[2] = { -1, -1 };
+};
+
 } // namespace
 
 class TestSocketTracker : public QObject
@@ -86,7 +159,10 @@ private Q_SLOTS:
     void canSafelyCall_data();
     void canSafelyCall();
     void nonCreatorBeforeCreator();
-    void segmentShorterThanTable();
+    void untrustedSegment_data();
+    void untrustedSegment();
+    void tableShrunkByTheOtherUserWhoMadeIt();
+    void creatorsSegmentIsClosedToOthers();
     void creatorReplacesOldSegmentAndRemovesItAtEnd();
     void instanceBeforeModuleNameAborts();
     void moduleNameIsSetOnce();
@@ -342,20 +418,96 @@ void TestSocketTracker::nonCreatorBeforeCreator()
     QVERIFY(m_creator->hasTable());
 }
 
-void TestSocketTracker::segmentShorterThanTable()
+void TestSocketTracker::untrustedSegment_data()
 {
+    // Whoever may resize a mapped segment can shrink it and end the process at its next touch.
+    QTest::addColumn<bool>("otherUser");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("reason"); // empty: the table is mapped
+
+    QTest::newRow("other user's, open to all") << true << 0666 << 4096 << QByteArray("uid 65534");
+    QTest::newRow("other user's, closed to others")
+        << true << 0600 << 4096 << QByteArray("uid 65534");
+    QTest::newRow("own, open to all") << false << 0666 << 4096 << QByteArray("mode 0666");
+    QTest::newRow("own, readable by the group") << false << 0640 << 4096 << QByteArray("mode 0640");
+    QTest::newRow("own, shorter than the table")
+        << false << 0600 << 100 << QByteArray("100 bytes, not the table's 4096");
+    QTest::newRow("own, longer than the table")
+        << false << 0600 << 8192 << QByteArray("8192 bytes, not the table's 4096");
+    QTest::newRow("own, closed to others, of the table's size")
+        << false << 0600 << 4096 << QByteArray();
+}
+
+void TestSocketTracker::untrustedSegment()
+{
+    QFETCH(bool, otherUser);
+    QFETCH(int, mode);
+    QFETCH(int, size);
+    QFETCH(QByteArray, reason);
+    if (otherUser)
+        SKIP_UNLESS_ROOT();
     m_creator.reset();
-    const int fd = shm_open(segmentName().constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    QVERIFY(fd != -1);
-    QCOMPARE(ftruncate(fd, 100), 0);
-    close(fd);
+    const QByteArray name = segmentName();
+    if (otherUser)
+        QVERIFY(sharedsegment::asOtherUser([&] { return sharedsegment::make(name, mode, size); }));
+    else
+        QVERIFY(sharedsegment::make(name, mode, size));
 
     LogCapture capture;
     auto module = attach("a");
-    QVERIFY(!module->hasTable());
-    QCOMPARE(capture.lines().size(), 1);
-    QVERIFY(capture.lines().at(0).text.contains("failed to map shared memory segment:"));
-    QVERIFY(module->isBusy("b"));
+    QCOMPARE(module->hasTable(), reason.isEmpty());
+    if (!reason.isEmpty()) {
+        QCOMPARE(capture.lines().size(), 1);
+        QCOMPARE(capture.lines().at(0).priority, LOG_USER | LOG_ERR);
+        QVERIFY(capture.lines().at(0).text.contains("failed to map shared memory segment:"));
+        QVERIFY2(capture.lines().at(0).text.contains(reason), capture.lines().at(0).text);
+        capture.clear();
+        QVERIFY(module->isBusy("b"));
+        QVERIFY(capture.contains("shared memory segment not available"));
+    }
+}
+
+void TestSocketTracker::tableShrunkByTheOtherUserWhoMadeIt()
+{
+    SKIP_UNLESS_ROOT();
+    m_creator.reset();
+    const QByteArray name = segmentName();
+    QVERIFY(sharedsegment::asOtherUser([&] { return sharedsegment::make(name, 0666, 4096); }));
+
+    AttachedProcess victim;
+    QVERIFY(victim.attach(name));
+    QVERIFY(sharedsegment::asOtherUser([&] { return sharedsegment::resize(name, 0); }));
+    const int status = victim.makeCalls();
+    QVERIFY2(status != -1, "the attached process did not end within 10 s");
+    QVERIFY2(!WIFSIGNALED(status),
+        qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestSocketTracker::creatorsSegmentIsClosedToOthers()
+{
+    const QByteArray name = segmentName();
+    if (otheruser::canPlay()) {
+        // One planted by the other user before the creator starts gives way to the creator's.
+        m_creator.reset();
+        QVERIFY(sharedsegment::asOtherUser([&] { return sharedsegment::make(name, 0666, 4096); }));
+        m_creator = std::make_unique<SocketTracker>("creator", true, name.constData());
+        QVERIFY(m_creator->hasTable());
+    }
+
+    const int fd = shm_open(name.constData(), O_RDONLY, 0);
+    QVERIFY(fd != -1);
+    struct stat status;
+    QCOMPARE(fstat(fd, &status), 0);
+    close(fd);
+    QCOMPARE(status.st_uid, geteuid());
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    QCOMPARE(status.st_size, off_t(SocketTracker::SegmentSize));
+    // Nobody else can shrink it under the processes that map it.
+    if (otheruser::canPlay())
+        QVERIFY(!sharedsegment::asOtherUser([&] { return sharedsegment::resize(name, 0); }));
 }
 
 void TestSocketTracker::creatorReplacesOldSegmentAndRemovesItAtEnd()

@@ -3,6 +3,7 @@
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
 #include "tests/ownsession.h"
+#include "tests/sharedsegment.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -109,7 +110,8 @@ private Q_SLOTS:
     void monitorEnds();
     void busyTable_data();
     void busyTable();
-    void busyTableMissing();
+    void busyTableUnreadable_data();
+    void busyTableUnreadable();
     void badArguments_data();
     void badArguments();
     void help_data();
@@ -589,13 +591,45 @@ void TestZctl::busyTable()
     QCOMPARE(result.exitCode, 0);
 }
 
-void TestZctl::busyTableMissing()
+void TestZctl::busyTableUnreadable_data()
 {
-    const Result result = zctl({ QStringLiteral("busy"), QStringLiteral("--segment"),
-        QStringLiteral("zctl_test_absent_") + QString::number(getpid()) });
+    QTest::addColumn<QByteArray>("maker"); // "", "zctl" itself or "other user"
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("reason");
+
+    QTest::newRow("no segment") << QByteArray() << 0 << 0 << QByteArray("opening of");
+    // It could shrink the segment between zctl's mapping and its reading.
+    QTest::newRow("segment of another user")
+        << QByteArray("other user") << 0666 << 4096 << QByteArray("uid 65534");
+    QTest::newRow("own segment open to all")
+        << QByteArray("zctl") << 0666 << 4096 << QByteArray("mode 0666");
+    QTest::newRow("own segment shorter than the table")
+        << QByteArray("zctl") << 0600 << 100 << QByteArray("100 bytes");
+}
+
+void TestZctl::busyTableUnreadable()
+{
+    QFETCH(QByteArray, maker);
+    QFETCH(int, mode);
+    QFETCH(int, size);
+    QFETCH(QByteArray, reason);
+    if (maker == "other user")
+        SKIP_UNLESS_ROOT();
+    const QByteArray segment = "zctl_test_unreadable_" + QByteArray::number(getpid());
+    const auto removeSegment = qScopeGuard([&] { shm_unlink(segment.constData()); });
+    if (maker == "other user")
+        QVERIFY(
+            sharedsegment::asOtherUser([&] { return sharedsegment::make(segment, mode, size); }));
+    else if (!maker.isEmpty())
+        QVERIFY(sharedsegment::make(segment, mode, size));
+
+    const Result result = zctl(
+        { QStringLiteral("busy"), QStringLiteral("--segment"), QString::fromLatin1(segment) });
     QCOMPARE(result.exitCode, 4);
     QCOMPARE(result.out, QByteArray());
     QVERIFY2(result.err.startsWith("zctl: cannot read the busy table"), result.err.constData());
+    QVERIFY2(result.err.contains(reason), result.err.constData());
 }
 
 void TestZctl::badArguments_data()
