@@ -124,9 +124,10 @@ int valueLimit(const ReceiveState &state)
     return int(qMax<qint64>(0, MaxMessageBytes - state.messageBytes));
 }
 
-// Appends the chunk and runs step until it needs more data; see parseServiceMessages.
-template <typename Step>
-void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step)
+// Appends the chunk and runs step until it needs more data, or until wantsMore() says no
+// between two messages; see parseServiceMessages.
+template <typename Step, typename WantsMore>
+void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step, WantsMore wantsMore)
 {
     state.buffer.append(received);
     if (state.parsing)
@@ -134,6 +135,8 @@ void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step)
     state.parsing = true;
     int position = 0;
     while (position < state.buffer.size()) {
+        if (state.state == FindMarker && !wantsMore())
+            break;
         const int before = position;
         const int stateBefore = state.state;
         if (!step(position))
@@ -435,11 +438,12 @@ void resetParse(ReceiveState &state)
 void parseServiceMessages(
     ReceiveState &state, const QByteArray &received, ServiceMessageHandler &handler)
 {
-    runReceiveLoop(state, received, ServiceParser(state, handler));
+    runReceiveLoop(
+        state, received, ServiceParser(state, handler), [&handler] { return handler.wantsMore(); });
 }
 
 void parseClientMessages(
     ReceiveState &state, const QByteArray &received, ClientMessageHandler &handler)
 {
-    runReceiveLoop(state, received, ClientParser(state, handler));
+    runReceiveLoop(state, received, ClientParser(state, handler), [] { return true; });
 }

@@ -83,6 +83,8 @@ public:
     virtual void callReceived(const ReceivedCall &call) = 0;
     // The state holds the new client name already.
     virtual void clientNameReceived(const QByteArray &name) = 0;
+    // Asked between messages: false leaves the rest in the buffer for a later parse.
+    virtual bool wantsMore() const { return true; }
 };
 
 // The service end: appends received to the buffer and parses as far as it goes. Subscriptions

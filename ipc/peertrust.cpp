@@ -34,6 +34,8 @@ constexpr int PortFileReadLimit = 16;
 // same round of the loopback path, so a short, bounded retry sees it.
 constexpr int HalfOpenRetries = 50;
 constexpr long HalfOpenRetryNs = 1000 * 1000;
+// Answers of earlier lookups that were never read, at most, before ours.
+constexpr int MaxAnswerReads = 8;
 // How the kernel reports such a request; user space has no name for it.
 constexpr int TcpNewSynRecv = 12;
 // The timer the kernel reports for a connection that only waits out its time, whatever state
@@ -97,9 +99,17 @@ const QList<uid_t> &configuredUsers()
 // of one, so they count as unknown.
 enum class Lookup { Found, HalfOpen, Unknown };
 
+// Kept open for the life of the process: the lookup is needed most when descriptors run out.
+int diagnosticsSocket()
+{
+    static const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return descriptor;
+}
+
 Lookup tcpOwner(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
 {
-    const int netlink = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    static quint32 sequence = 0;
+    const int netlink = diagnosticsSocket();
     if (netlink < 0)
         return Lookup::Unknown;
     struct
@@ -110,6 +120,7 @@ Lookup tcpOwner(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence;
     message.request.sdiag_family = AF_INET;
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -119,32 +130,36 @@ Lookup tcpOwner(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
     message.request.id.idiag_dst[0] = far.sin_addr.s_addr;
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (send(netlink, &message, sizeof message, 0) != ssize_t(sizeof message))
+        return Lookup::Unknown;
 
+    // The kernel answers within the send; an answer of an earlier lookup that was left
+    // unread (none should be) is skipped by its sequence number.
     Lookup result = Lookup::Unknown;
-    alignas(nlmsghdr) char answer[8192];
-    ssize_t got = -1;
-    if (send(netlink, &message, sizeof message, 0) == ssize_t(sizeof message)) {
-        // The kernel answers within the send; nothing is left to wait for.
-        do
-            got = recv(netlink, answer, sizeof answer, MSG_DONTWAIT);
-        while (got < 0 && errno == EINTR);
-    }
-    int left = int(got);
-    for (auto *header = reinterpret_cast<nlmsghdr *>(answer); got > 0 && NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
-            || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            break;
-        const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-        if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == TcpNewSynRecv) {
-            result = Lookup::HalfOpen;
-        } else if (found->idiag_state != TCP_TIME_WAIT && found->idiag_timer != TimeWaitTimer) {
+    for (int reads = 0; reads < MaxAnswerReads; ++reads) {
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t got = recv(netlink, answer, sizeof answer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return result;
+        int left = int(got);
+        for (auto *header = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != sequence)
+                continue;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+                || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Lookup::Unknown;
+            const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == TcpNewSynRecv)
+                return Lookup::HalfOpen;
+            if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == TimeWaitTimer)
+                return Lookup::Unknown;
             *uid = found->idiag_uid;
-            result = Lookup::Found;
+            return Lookup::Found;
         }
-        break;
     }
-    close(netlink);
     return result;
 }
 

@@ -30,6 +30,9 @@ public:
     virtual qint64 bytesToWrite() const = 0;
     virtual qint64 write(const char *data, qint64 length) = 0;
     virtual QByteArray readAll() = 0;
+    // While paused, bytes the peer sends wait in the kernel (back-pressure): the socket takes
+    // at most what it holds already, and readyRead() is not emitted for more.
+    virtual void setReadPaused(bool paused) { Q_UNUSED(paused); }
     // Between these two, writes are held back and leave together when the outermost hold ends,
     // so that the pieces of one message cost one system call, not one each. Holds nest.
     virtual void holdWrites() { }
@@ -40,6 +43,8 @@ public:
     // Ends a connection whose peer is not trusted, before a byte is exchanged; reported as an
     // access error, as a connect that the system refused.
     void refuse();
+    // Ends the connection at once, dropping whatever was not sent yet.
+    virtual void abort() { }
 
     // What this socket was connected to; empty for an accepted connection.
     const QString &peerName() const { return m_peerName; }
@@ -50,10 +55,11 @@ signals:
     void error(const QString &error);
     void readyRead();
     void disconnected();
+    // Queued bytes went to the kernel; bytesToWrite() tells what is left.
+    void bytesWritten();
 
 protected:
     void setPeerName(const QString &name) { m_peerName = name; }
-    virtual void abort() { }
     void reportError(const QString &text);
     // One non-blocking send of what the kernel takes now; 0 when it takes nothing or fails, as
     // the Qt socket will meet the same failure and report it in its own way.
@@ -154,6 +160,12 @@ public:
         }
         return sendNow(data, length);
     }
+    void setReadPaused(bool paused) override
+    {
+        // One byte is the least Qt lets a read buffer hold; 0 is no bound.
+        if (m_socket)
+            m_socket->setReadBufferSize(paused ? 1 : 0);
+    }
     void holdWrites() override { ++m_holdDepth; }
     void releaseWrites() override
     {
@@ -177,6 +189,7 @@ protected:
     {
         QObject::connect(m_socket, &QtSocket::readyRead, this, &Socket::readyRead);
         QObject::connect(m_socket, &QtSocket::disconnected, this, &Socket::disconnected);
+        QObject::connect(m_socket, &QtSocket::bytesWritten, this, &Socket::bytesWritten);
     }
 
     void abort() override

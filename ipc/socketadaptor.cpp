@@ -80,6 +80,9 @@ public:
     {
         emit m_adaptor.clientConnected(QString::fromLatin1(name.constData()));
     }
+    // Calls beyond the bound stay unparsed in the buffer, so that one read of tiny calls
+    // cannot queue thousands of them.
+    bool wantsMore() const override { return !m_connection.isReadPaused(); }
 
 private:
     SocketAdaptor &m_adaptor;
@@ -152,11 +155,22 @@ void SocketAdaptor::onNewConnection()
     Socket *socket = m_server ? m_server->nextPendingConnection() : nullptr;
     if (!socket)
         return;
+    if (m_connections.size() >= m_connectionLimit) {
+        if (!m_connectionLimitReached)
+            CDEBUG(Error) << "closing new connections: the limit of" << m_connectionLimit
+                          << "clients is reached";
+        m_connectionLimitReached = true;
+        socket->abort();
+        delete socket;
+        return;
+    }
     auto *connection = new SocketConnection(socket, this);
     m_connections.insert(socket, connection);
     connect(socket, &Socket::disconnected, this, &SocketAdaptor::onDisconnected);
     connect(socket, &Socket::readyRead, this, &SocketAdaptor::onReadyRead);
+    connect(socket, &Socket::bytesWritten, this, &SocketAdaptor::onBytesWritten);
     connect(connection, &SocketConnection::invokeTimeout, this, &SocketAdaptor::onInvokeTimeout);
+    connect(connection, &SocketConnection::sendTimeout, this, &SocketAdaptor::onSendTimeout);
 }
 
 void SocketAdaptor::onReadyRead()
@@ -167,7 +181,8 @@ void SocketAdaptor::onReadyRead()
         logSyslog(LOG_USER | LOG_ERR, "onReadyRead for unknown connection");
         return;
     }
-    if (!socket->hasBytesAvailable())
+    // Its bytes wait until it took its replies or its calls were done.
+    if (connection->isReadPaused() || !socket->hasBytesAvailable())
         return;
     parseReceived(connection, socket->readAll());
 }
@@ -191,11 +206,16 @@ void SocketAdaptor::queueCall(SocketConnection *connection, const ReceivedCall &
 {
     // A handler that ran during the parse (clientConnected) may have seen this client go; its
     // calls still run, as those queued before, but answer nobody.
-    auto *pending = new PendingCall { isAccepted(connection) ? connection : nullptr, call.signature,
-        call.name, {}, call.callId, call.replyWanted };
+    const bool accepted = isAccepted(connection);
+    auto *pending = new PendingCall { accepted ? connection : nullptr, call.signature, call.name,
+        {}, call.callId, call.replyWanted };
     for (int i = 0; i < call.count && i < MaxCallValues; ++i)
         pending->values[i] = call.values[i];
     (call.priority ? m_priorityCalls : m_normalCalls).append(pending);
+    if (accepted) {
+        connection->callQueued();
+        updateReadPause(connection);
+    }
 }
 
 void SocketAdaptor::onPendingCallTimer()
@@ -230,6 +250,10 @@ bool SocketAdaptor::isRemotelyCallable(int methodIndex) const
 
 void SocketAdaptor::invoke(PendingCall &call)
 {
+    if (call.connection) {
+        call.connection->callDequeued();
+        updateReadPause(call.connection);
+    }
     const QMetaObject *meta = metaObject();
     const int index = meta->indexOfMethod(call.signature.constData());
     const QMetaMethod method
@@ -275,12 +299,12 @@ void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgume
         return;
     m_writeLock.lock("return value: ", call.name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), call.callId, true, value);
-    const bool flushed = written && connection->flushPending(ReplyFlushTimeoutMs);
-    if (written && !flushed)
-        logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
     m_writeLock.unlock();
-    if (!flushed)
+    if (!written) {
         logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", call.name.constData());
+        return;
+    }
+    replyWritten(connection, call.name, false);
 }
 
 void SocketAdaptor::sendFailureReply(
@@ -290,12 +314,93 @@ void SocketAdaptor::sendFailureReply(
         return;
     m_writeLock.lock("return value: ", name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), callId, false);
-    const bool flushed = written && connection->flushPending(ReplyFlushTimeoutMs);
-    if (written && !flushed)
-        logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
-    if (!flushed)
+    if (!written)
         logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
     m_writeLock.unlock();
+    if (written)
+        replyWritten(connection, name, true);
+}
+
+void SocketAdaptor::replyWritten(SocketConnection *connection, const QByteArray &name, bool failure)
+{
+    // Waiting here for a client that does not read would leave every other client, and
+    // whatever else the process serves, without an answer for as long.
+    if (connection->noteUnsentReply(m_replyTimeoutMs, name, failure))
+        updateReadPause(connection);
+}
+
+void SocketAdaptor::onBytesWritten()
+{
+    Socket *socket = qobject_cast<Socket *>(sender());
+    SocketConnection *connection = m_connections.value(socket);
+    if (!connection || socket->bytesToWrite() != 0)
+        return;
+    connection->unsentReplyLeft();
+    updateReadPause(connection);
+}
+
+void SocketAdaptor::onSendTimeout()
+{
+    auto *connection = qobject_cast<SocketConnection *>(sender());
+    if (!isAccepted(connection))
+        return;
+    if (connection->socket()->bytesToWrite() == 0) {
+        updateReadPause(connection);
+        return;
+    }
+    logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
+    const QByteArray &name = connection->unsentName();
+    if (connection->unsentIsFailure())
+        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
+    else
+        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", name.constData());
+    closeConnection(connection);
+}
+
+void SocketAdaptor::updateReadPause(SocketConnection *connection)
+{
+    const bool pause
+        = connection->hasUnsentReply() || connection->queuedCalls() > m_queuedCallLimit;
+    if (pause == connection->isReadPaused())
+        return;
+    connection->setReadPaused(pause);
+    if (pause)
+        return;
+    // What the parse left in the buffer, and what the socket took before the pause, get no
+    // readyRead of their own.
+    QPointer<SocketConnection> guard(connection);
+    QTimer::singleShot(0, this, [this, guard] {
+        if (!isAccepted(guard) || guard->isReadPaused())
+            return;
+        Socket *socket = guard->socket();
+        parseReceived(guard, socket->hasBytesAvailable() ? socket->readAll() : QByteArray());
+    });
+}
+
+void SocketAdaptor::closeConnection(SocketConnection *connection)
+{
+    for (QList<PendingCall *> *calls : { &m_normalCalls, &m_priorityCalls }) {
+        for (auto it = calls->begin(); it != calls->end();) {
+            if ((*it)->connection == connection) {
+                delete *it;
+                it = calls->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    Socket *socket = connection->socket();
+    disconnect(socket, nullptr, this, nullptr);
+    disconnect(connection, nullptr, this, nullptr);
+    m_connections.remove(socket);
+    forgetConnection(connection);
+    if (m_connections.size() < m_connectionLimit)
+        m_connectionLimitReached = false;
+    socket->abort();
+    const QByteArray &clientName = connection->receiveState().clientName;
+    if (!clientName.isEmpty())
+        emit clientDisconnected(QString::fromLatin1(clientName.constData()));
+    connection->deleteLater();
 }
 
 void SocketAdaptor::onInvokeTimeout()
@@ -337,6 +442,8 @@ void SocketAdaptor::onDisconnected()
     SocketConnection *connection = entry.value();
     m_connections.erase(entry);
     forgetConnection(connection);
+    if (m_connections.size() < m_connectionLimit)
+        m_connectionLimitReached = false;
     const QByteArray &clientName = connection->receiveState().clientName;
     if (!clientName.isEmpty())
         emit clientDisconnected(QString::fromLatin1(clientName.constData()));

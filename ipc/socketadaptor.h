@@ -32,6 +32,12 @@ public:
     static constexpr int SignalFlushTimeoutMs = 300;
     // What an ending service grants each client to take its last bytes.
     static constexpr int ShutdownFlushTimeoutMs = 10000;
+    // Clients at once: beyond this, new ones are closed at once, so that descriptors stay in
+    // reserve for the service's own work (its files, its calls to other services).
+    static constexpr int DefaultConnectionLimit = 256;
+    // Calls of one client waiting to be invoked: beyond this its connection is not read until
+    // they are done, and its further calls wait in the kernel.
+    static constexpr int DefaultQueuedCallLimit = 256;
 
     explicit SocketAdaptor(QObject *parent = nullptr);
     ~SocketAdaptor() override;
@@ -40,6 +46,11 @@ public:
     virtual bool listenLocal(const QString &socketDir);
     virtual bool listenTcp(const QString &socketDir, quint16 port);
     virtual QString serviceName() const = 0;
+
+    void setConnectionLimit(int connections) { m_connectionLimit = connections; }
+    void setQueuedCallLimit(int calls) { m_queuedCallLimit = calls; }
+    // For tests that cannot wait the full time for a stuck client.
+    void setReplyTimeout(int msecs) { m_replyTimeoutMs = msecs; }
 
     // Sends the signal with the values before the first invalid one to every subscriber.
     void emitSignal(const QByteArray &name, const SocketArgument &value0 = SocketArgument(),
@@ -63,6 +74,8 @@ protected Q_SLOTS:
     void onReadyRead();
     void onPendingCallTimer();
     void onInvokeTimeout();
+    void onBytesWritten();
+    void onSendTimeout();
 
 protected:
     // The accepted clients; for subclasses that need to look at them.
@@ -84,6 +97,11 @@ private:
     void sendSuccessReply(const PendingCall &call, const SocketArgument &value);
     void sendFailureReply(SocketConnection *connection, quint16 callId, const QByteArray &name);
     void forgetConnection(SocketConnection *connection);
+    // A reply that did not leave at once waits in the connection's queue; the loop goes on.
+    void replyWritten(SocketConnection *connection, const QByteArray &name, bool failure);
+    void updateReadPause(SocketConnection *connection);
+    // Ends a client that did not take its replies in time; its queued calls are dropped.
+    void closeConnection(SocketConnection *connection);
 
     QMap<Socket *, SocketConnection *> m_connections;
     SocketServer *m_server = nullptr;
@@ -93,6 +111,10 @@ private:
     // The call being invoked, out of both lists; its client may still go away meanwhile.
     PendingCall *m_invoking = nullptr;
     QTimer m_pendingCallTimer;
+    int m_connectionLimit = DefaultConnectionLimit;
+    int m_queuedCallLimit = DefaultQueuedCallLimit;
+    int m_replyTimeoutMs = ReplyFlushTimeoutMs;
+    bool m_connectionLimitReached = false;
 };
 
 // A service that also tells the diagnosis service every two minutes that it is alive, and in

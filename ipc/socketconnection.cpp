@@ -36,6 +36,29 @@ void SocketConnection::init()
         connect(m_socket, &Socket::disconnected, this, [this] { m_peerGone = true; });
     m_invokeTimer.setSingleShot(true);
     connect(&m_invokeTimer, &QTimer::timeout, this, &SocketConnection::invokeTimeout);
+    m_sendTimer.setSingleShot(true);
+    connect(&m_sendTimer, &QTimer::timeout, this, &SocketConnection::sendTimeout);
+}
+
+bool SocketConnection::noteUnsentReply(int msecs, const QByteArray &name, bool failure)
+{
+    if (!m_socket || m_socket->bytesToWrite() == 0)
+        return false;
+    if (!m_sendTimer.isActive()) {
+        m_unsentName = name;
+        m_unsentIsFailure = failure;
+        m_sendTimer.start(msecs);
+    }
+    return true;
+}
+
+void SocketConnection::setReadPaused(bool paused)
+{
+    if (m_readPaused == paused)
+        return;
+    m_readPaused = paused;
+    if (m_socket)
+        m_socket->setReadPaused(paused);
 }
 
 SocketConnection::~SocketConnection()

@@ -62,6 +62,22 @@ public:
     void armInvokeTimer();
     bool isInvokeTimerActive() const { return m_invokeTimer.isActive(); }
 
+    // What this client makes a service hold: calls queued and not yet invoked, and whether a
+    // reply waits to leave (since when, and the first such reply's call, for the log line).
+    int queuedCalls() const { return m_queuedCalls; }
+    void callQueued() { ++m_queuedCalls; }
+    void callDequeued() { --m_queuedCalls; }
+    bool hasUnsentReply() const { return m_sendTimer.isActive(); }
+    // After a reply was written: if bytes are left over, starts the send time-out unless it
+    // runs already. True if something waits.
+    bool noteUnsentReply(int msecs, const QByteArray &name, bool failure);
+    void unsentReplyLeft() { m_sendTimer.stop(); }
+    const QByteArray &unsentName() const { return m_unsentName; }
+    bool unsentIsFailure() const { return m_unsentIsFailure; }
+    // Reading stops while a client has to take its replies or its calls wait in numbers.
+    bool isReadPaused() const { return m_readPaused; }
+    void setReadPaused(bool paused);
+
     SocketWriter &writer() { return m_writer; }
     bool writeBytes(const char *data, qint64 length) { return m_writer.writeBytes(data, length); }
     bool writeValue(const SocketArgument &value) { return m_writer.writeValue(value); }
@@ -69,6 +85,7 @@ public:
 
 Q_SIGNALS:
     void invokeTimeout();
+    void sendTimeout();
 
 protected:
     ReceiveState m_receive;
@@ -79,6 +96,11 @@ private:
     void init();
 
     QTimer m_invokeTimer;
+    QTimer m_sendTimer;
+    QByteArray m_unsentName;
+    bool m_unsentIsFailure = false;
+    int m_queuedCalls = 0;
+    bool m_readPaused = false;
     QElapsedTimer m_callClock;
     bool m_callIncomplete = false;
     bool m_peerGone = false;

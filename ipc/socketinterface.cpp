@@ -18,6 +18,7 @@ namespace {
 // Taken by every call and callback call of every interface of the process.
 std::atomic<quint16> g_nextCallId { 0 };
 std::atomic<int> g_returnValueWaitSlice { SocketInterface::ReturnValueWaitSliceMs };
+std::atomic<int> g_returnValueTimeout { SocketInterface::ReturnValueTimeoutMs };
 
 // The lock labels of the three ways a return value arrives: looking up a callback, taking it
 // out, storing the value for a waiting call.
@@ -104,6 +105,16 @@ quint16 SocketInterface::nextCallId()
 void SocketInterface::setNextCallId(quint16 id)
 {
     g_nextCallId.store(id);
+}
+
+int SocketInterface::returnValueTimeout()
+{
+    return g_returnValueTimeout.load();
+}
+
+void SocketInterface::setReturnValueTimeout(int msecs)
+{
+    g_returnValueTimeout.store(msecs);
 }
 
 int SocketInterface::returnValueWaitSlice()
@@ -224,7 +235,7 @@ SocketArgument SocketInterface::waitForReturnValue(quint16 callId, const QByteAr
         // A socket that failed early, or that is gone, will not bring the value any more; one
         // that only stayed quiet for a whole slice may still, until the overall limit.
         const bool failed = !readable && (clock.elapsed() < slice || !isConnected());
-        if (failed || clock.elapsed() > ReturnValueTimeoutMs) {
+        if (failed || clock.elapsed() > returnValueTimeout()) {
             logSyslog(LOG_USER | LOG_ERR, "missing return value %s %s", method.constData(),
                 peerName().toLocal8Bit().constData());
             return SocketArgument();

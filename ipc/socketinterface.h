@@ -104,6 +104,10 @@ public:
     // One readiness wait of a blocking call, process-wide; tests shorten it so that a reply
     // slower than one wait does not take them 20 s.
     static int returnValueWaitSlice();
+    // The overall limit of waitForReturnValue(), for tests that wait for a reply a fault can
+    // lose; ReturnValueTimeoutMs unless set.
+    static int returnValueTimeout();
+    static void setReturnValueTimeout(int msecs);
     static void setReturnValueWaitSlice(int msecs);
 
 Q_SIGNALS:

@@ -7,8 +7,10 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +18,7 @@
 
 namespace {
 
-// Queued connections the kernel keeps for us, as Qt's own local server asks for.
+// Queued connections the kernel keeps for us, as Qt's own servers ask for.
 constexpr int ListenBacklog = 50;
 // A taken temporary name is someone else's file; a few fresh names get past any planted ones.
 constexpr int BindAttempts = 16;
@@ -49,9 +51,20 @@ void releaseWhenDone(QtSocket *socket, Socket *wrapper, State unconnected)
     });
 }
 
+quint16 boundPort(int descriptor)
+{
+    sockaddr_storage storage {};
+    socklen_t length = sizeof storage;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return 0;
+    if (storage.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
+}
+
 } // namespace
 
-LocalServer::LocalServer()
+SocketServer::SocketServer()
 {
     m_acceptRetry.setSingleShot(true);
     connect(&m_acceptRetry, &QTimer::timeout, this, [this] {
@@ -60,6 +73,59 @@ LocalServer::LocalServer()
         onAcceptable();
     });
 }
+
+SocketServer::~SocketServer()
+{
+    closeListener();
+}
+
+void SocketServer::serve(int descriptor, const QString &where)
+{
+    closeListener();
+    m_listener = descriptor;
+    m_where = where;
+    m_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SocketServer::onAcceptable);
+}
+
+void SocketServer::closeListener()
+{
+    m_acceptRetry.stop();
+    delete m_notifier;
+    m_notifier = nullptr;
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+}
+
+void SocketServer::onAcceptable()
+{
+    if (m_listener < 0)
+        return;
+    const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (descriptor < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            return;
+        // Out of descriptors or memory: the connection waits in the kernel's queue, and the
+        // notifier would fire again at once.
+        if (!m_lastAcceptFailureLog.isValid()
+            || m_lastAcceptFailureLog.elapsed() >= AcceptLogIntervalMs) {
+            m_lastAcceptFailureLog.start();
+            CDEBUG(Error) << "cannot accept connections on" << m_where << ":"
+                          << std::strerror(errno) << "- trying again";
+        }
+        m_notifier->setEnabled(false);
+        m_acceptRetry.start(AcceptRetryMs);
+        return;
+    }
+    if (!PeerTrust::checkPeer(descriptor, QString()) || !adopt(descriptor)) {
+        ::close(descriptor);
+        return;
+    }
+    emit newConnection();
+}
+
+LocalServer::LocalServer() = default;
 
 LocalServer::~LocalServer()
 {
@@ -109,24 +175,18 @@ bool LocalServer::listen(const QString &name)
         errno = error;
         return false;
     }
-    m_descriptor = descriptor;
     m_path = path;
     m_device = file.st_dev;
     m_inode = file.st_ino;
-    m_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &LocalServer::onAcceptable);
+    serve(descriptor, name);
     return true;
 }
 
 void LocalServer::close()
 {
-    m_acceptRetry.stop();
-    delete m_notifier;
-    m_notifier = nullptr;
-    if (m_descriptor < 0)
+    if (listener() < 0)
         return;
-    ::close(m_descriptor);
-    m_descriptor = -1;
+    closeListener();
     // A later run, or anyone the folder lets, may have taken the name since: theirs stays.
     struct stat current
     {
@@ -137,36 +197,15 @@ void LocalServer::close()
     m_path.clear();
 }
 
-void LocalServer::onAcceptable()
+bool LocalServer::adopt(int descriptor)
 {
-    const int descriptor = ::accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (descriptor < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-            return;
-        // Out of descriptors or memory: the connection waits in the kernel's queue and the
-        // notifier would fire at once again; pause, and say so once until an accept works.
-        if (!m_acceptFailing)
-            CDEBUG(Error) << "cannot accept connections on" << m_path.constData() << ":"
-                          << std::strerror(errno) << "- trying again";
-        m_acceptFailing = true;
-        m_notifier->setEnabled(false);
-        m_acceptRetry.start(AcceptRetryMs);
-        return;
-    }
-    m_acceptFailing = false;
-    if (!PeerTrust::checkPeer(descriptor, QString())) {
-        ::close(descriptor);
-        return;
-    }
-    // Our child, as a Qt server's accepted sockets are its children.
     auto *socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState)) {
         delete socket;
-        ::close(descriptor);
-        return;
+        return false;
     }
     m_accepted.append(socket);
-    emit newConnection();
+    return true;
 }
 
 Socket *LocalServer::nextPendingConnection()
@@ -179,33 +218,68 @@ Socket *LocalServer::nextPendingConnection()
     return wrapper;
 }
 
-TcpServer::TcpServer()
-    : m_server(this)
-{
-    connect(&m_server, &QTcpServer::newConnection, this, &SocketServer::newConnection);
-}
+TcpServer::TcpServer() = default;
 
 bool TcpServer::listen(const QHostAddress &address, quint16 port)
 {
-    return m_server.listen(address, port);
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *ipv4 = reinterpret_cast<sockaddr_in *>(&storage);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(port);
+        ipv4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof *ipv4;
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&ipv6->sin6_addr, &bytes, sizeof bytes);
+        length = sizeof *ipv6;
+    } else {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    const int descriptor
+        = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (descriptor < 0)
+        return false;
+    // A restarted service gets its port back although connections of its last run linger.
+    const int reuse = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(descriptor, reinterpret_cast<const sockaddr *>(&storage), length) != 0
+        || ::listen(descriptor, ListenBacklog) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return false;
+    }
+    serve(descriptor, QStringLiteral("port ") + QString::number(boundPort(descriptor)));
+    return true;
 }
 
 quint16 TcpServer::serverPort() const
 {
-    return m_server.serverPort();
+    return listener() < 0 ? 0 : boundPort(listener());
+}
+
+bool TcpServer::adopt(int descriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return false;
+    }
+    m_accepted.append(socket);
+    return true;
 }
 
 Socket *TcpServer::nextPendingConnection()
 {
-    QTcpSocket *socket = m_server.nextPendingConnection();
-    if (!socket)
+    if (m_accepted.isEmpty())
         return nullptr;
-    // Any local user may connect to a loopback port.
-    if (!PeerTrust::checkPeer(int(socket->socketDescriptor()), QString())) {
-        socket->abort();
-        socket->deleteLater();
-        return nullptr;
-    }
+    QTcpSocket *socket = m_accepted.takeFirst();
     auto *wrapper = new TcpSocket(socket, false);
     releaseWhenDone(socket, wrapper, QAbstractSocket::UnconnectedState);
     return wrapper;

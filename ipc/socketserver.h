@@ -4,28 +4,59 @@
 #include "ipc/socket.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QLocalSocket>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <sys/types.h>
 
-// The call framework's listener, over a local socket name or a TCP port. Connections of users
-// that are not trusted are closed before they are handed out.
+// The call framework's listener, over a local socket name or a TCP port. It accepts from the
+// event loop itself: connections of users that are not trusted are closed before they are
+// handed out, and running out of descriptors pauses accepting instead of ending it (Qt's
+// local server stops listening for good, its TCP server retries in a busy loop).
 class SocketServer : public QObject
 {
     Q_OBJECT
 
 public:
+    // A failed accept (descriptors or memory ran out) is tried again after this pause; the
+    // connection waits in the kernel meanwhile.
+    static constexpr int AcceptRetryMs = 100;
+
+    ~SocketServer() override;
+
     // The next accepted connection as a new Socket owned by the caller; null if none waits.
     virtual Socket *nextPendingConnection() = 0;
 
 signals:
     void newConnection();
+
+protected:
+    SocketServer();
+    // Accepts on the listening descriptor from now on; takes it over. `where` names it in
+    // the log.
+    void serve(int descriptor, const QString &where);
+    void closeListener();
+    int listener() const { return m_listener; }
+    // A trusted connection: made a Qt socket, our child, and queued; false drops it.
+    virtual bool adopt(int descriptor) = 0;
+
+private:
+    void onAcceptable();
+
+    // One line at most every AcceptLogIntervalMs, however often accepts fail meanwhile.
+    static constexpr qint64 AcceptLogIntervalMs = 60000;
+
+    int m_listener = -1;
+    QString m_where;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer m_acceptRetry;
+    QElapsedTimer m_lastAcceptFailureLog;
 };
 
 class LocalServer : public SocketServer
@@ -33,10 +64,6 @@ class LocalServer : public SocketServer
     Q_OBJECT
 
 public:
-    // A failed accept (descriptors or memory ran out) is tried again after this pause rather
-    // than in a busy loop; the connection waits in the kernel meanwhile.
-    static constexpr int AcceptRetryMs = 100;
-
     LocalServer();
     ~LocalServer() override;
 
@@ -46,14 +73,12 @@ public:
     bool listen(const QString &name);
     Socket *nextPendingConnection() override;
 
+protected:
+    bool adopt(int descriptor) override;
+
 private:
-    void onAcceptable();
     void close();
 
-    int m_descriptor = -1;
-    QSocketNotifier *m_notifier = nullptr;
-    QTimer m_acceptRetry;
-    bool m_acceptFailing = false;
     QByteArray m_path;
     dev_t m_device = 0;
     ino_t m_inode = 0;
@@ -72,8 +97,11 @@ public:
     quint16 serverPort() const;
     Socket *nextPendingConnection() override;
 
+protected:
+    bool adopt(int descriptor) override;
+
 private:
-    QTcpServer m_server;
+    QList<QTcpSocket *> m_accepted;
 };
 
 #endif

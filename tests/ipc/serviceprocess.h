@@ -18,7 +18,8 @@ public:
         const char *mode = "echo")
     {
         stop();
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setProcessChannelMode(
+            m_keepLog ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         useOwnSession(m_process);
         m_process.start(QStringLiteral(TESTSERVICE_PATH),
             { QString::number(socketType), dir, name, QString::fromLatin1(segment),
@@ -40,9 +41,35 @@ public:
     // For SIGSTOP and SIGCONT, to play a service that reads slowly.
     qint64 processId() const { return m_process.processId(); }
     bool waitForFinished() { return m_process.waitForFinished(10000); }
+    // Before start(): what the service logs is kept for log() instead of shown; `environment`
+    // adds variables (limits and time-outs the test service takes from there).
+    void keepLog() { m_keepLog = true; }
+    void setEnvironment(const QStringList &variables)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &variable : variables)
+            environment.insert(
+                variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+        m_process.setProcessEnvironment(environment);
+    }
+    // Everything logged so far, once the service has been quiet for a moment.
+    QByteArray log()
+    {
+        m_process.setReadChannel(QProcess::StandardError);
+        for (int i = 0; i < 50; ++i) {
+            m_log += m_process.readAllStandardError();
+            if (!m_process.waitForReadyRead(200))
+                break;
+        }
+        m_log += m_process.readAllStandardError();
+        m_process.setReadChannel(QProcess::StandardOutput);
+        return m_log;
+    }
 
 private:
     QProcess m_process;
+    bool m_keepLog = false;
+    QByteArray m_log;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -28,7 +29,15 @@ public:
     QString serviceName() const override { return m_name; }
 
 public Q_SLOTS:
-    void nothing() { }
+    void nothing() { ++m_nothings; }
+    int nothingCount() { return m_nothings; }
+    // A big reply, to fill the way to a client that does not read.
+    QByteArray blob(int size)
+    {
+        ++m_blobs;
+        return QByteArray(size, 'b');
+    }
+    int blobCount() { return m_blobs; }
     QString text() { return QStringLiteral("hello"); }
     int echo(int value) { return value; }
     // The signal is on the wire before the reply, so it reaches the client during its wait.
@@ -59,6 +68,8 @@ public Q_SLOTS:
 
 private:
     QString m_name;
+    int m_nothings = 0;
+    int m_blobs = 0;
 };
 
 // Stands in for the database service: configuration values, their change signals, and how
@@ -136,6 +147,16 @@ int main(int argc, char *argv[])
         service = new TestDatabase(name);
     else
         service = new TestService(name);
+    // Limits of the surroundings and shorter time-outs, for tests of what the service does
+    // when they are reached.
+    if (const int files = qEnvironmentVariableIntValue("TESTSERVICE_NOFILE")) {
+        const rlimit limit { rlim_t(files), rlim_t(files) };
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (const int msecs = qEnvironmentVariableIntValue("TESTSERVICE_REPLY_TIMEOUT_MS"))
+        service->setReplyTimeout(msecs);
+    if (const int clients = qEnvironmentVariableIntValue("TESTSERVICE_CONNECTION_LIMIT"))
+        service->setConnectionLimit(clients);
     const bool listening = socketType == 1 ? service->listenTcp(dir, 0) : service->listenLocal(dir);
     if (!listening)
         return 1;
