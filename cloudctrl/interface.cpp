@@ -17,6 +17,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 
 namespace cci {
@@ -44,11 +45,16 @@ constexpr int PgrepReadTimeoutMs = 30000;
 
 // The first process id that pgrep prints for the diagnosis service's name, or 0 when it prints
 // none. Only an id above 0 names one process: kill() with 0 or a negative number would hit this
-// process's own group or every process there is.
+// process's own group or every process there is. The name must match whole and the process
+// must be of our own user: any local user can start a program named "xzoru_diagnosis", or
+// "zoru_diagnosis", and would otherwise have our SIGTERM sent to it while the real service runs
+// on.
 pid_t findDiagnosisProcess()
 {
     QProcess pgrep;
-    pgrep.start(QStringLiteral("pgrep"), { QString::fromLatin1(DiagnosisService::ProcessName) },
+    pgrep.start(QStringLiteral("pgrep"),
+        { QStringLiteral("-x"), QStringLiteral("-u"), QString::number(::geteuid()),
+            QString::fromLatin1(DiagnosisService::ProcessName) },
         QIODevice::ReadWrite);
     QString output;
     while (pgrep.waitForReadyRead(PgrepReadTimeoutMs))
