@@ -2,6 +2,7 @@
 
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/logexcerpt.h"
+#include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
 #include "ipc/socketargument.h"
 #include "ipc/socketinterface.h"
@@ -11,7 +12,9 @@
 #include "json/parser.h"
 #include "json/writer.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QStringList>
 
 #include <csignal>
@@ -334,10 +337,19 @@ void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> 
         return;
     }
 
-    const std::string &path
+    const std::string &member
         = command->payload->Object()["payload"].Object().StringMember("path", std::string());
-    const SocketArgument saved = DatabaseService::saveProjectToFile(
-        *database, QByteArray(path.data(), qsizetype(path.size())));
+    const QByteArray path(member.data(), qsizetype(member.size()));
+    // The database service runs as root and writes wherever it is told: the cloud's choice is
+    // checked here, before anything is written. Read at each save, as saves are rare.
+    const QByteArray refusal = savePathRefusal(
+        path, QFile::encodeName(QSettings().value(QLatin1String(SaveDirectoryKey)).toString()));
+    if (!refusal.isEmpty()) {
+        CDEBUG(Warning) << "Save refused (" + refusal + "):" << logExcerpt(path);
+        connection.sendError(command->id, SaveFailedCode);
+        return;
+    }
+    const SocketArgument saved = DatabaseService::saveProjectToFile(*database, path);
     if (!saved.isValid() || !saved.toBool()) {
         connection.sendError(command->id, SaveFailedCode);
         return;

@@ -101,11 +101,14 @@ class TestSaveCommand : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
     void save_data();
     void save();
     void otherUsersDecoysAreNotStopped_data();
     void otherUsersDecoysAreNotStopped();
+    void savePaths_data();
+    void savePaths();
 
 private:
     void start(SaveSetup &setup, bool connected, const QString &saveReply);
@@ -124,6 +127,9 @@ void TestSaveCommand::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     useSettingsIn(m_dir);
+    // The service's own settings, as its main() names them.
+    QCoreApplication::setOrganizationName("kelvo");
+    QCoreApplication::setApplicationName("cloudctrl");
     m_busyTable = std::make_unique<OwnBusyTable>(
         backend::segmentName(), "com.vux.zoru.cloudctrl", "com.vux.zoru.database");
 
@@ -172,6 +178,12 @@ void TestSaveCommand::cleanupTestCase()
 {
     qputenv("PATH", m_path);
     m_busyTable.reset();
+}
+
+void TestSaveCommand::cleanup()
+{
+    QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
+        .remove("saveDirectory");
 }
 
 void TestSaveCommand::start(SaveSetup &setup, bool connected, const QString &saveReply)
@@ -397,8 +409,97 @@ void TestSaveCommand::otherUsersDecoysAreNotStopped()
     QCOMPARE(signalled, stopped < 0 ? QList<pid_t>() : QList<pid_t> { pids.at(stopped) });
     if (stopped >= 0) {
         QCOMPARE(calls.first().signalNumber, SIGTERM);
-        QVERIFY(started.at(size_t(stopped))->waitForFinished(backend::WaitMs));
+        // The wait for the response may have seen it end already.
+        QProcess &diagnosis = *started.at(size_t(stopped));
+        QVERIFY(diagnosis.state() == QProcess::NotRunning
+            || diagnosis.waitForFinished(backend::WaitMs));
     }
+}
+
+void TestSaveCommand::savePaths_data()
+{
+    QTest::addColumn<QString>("directory"); // the setting "saveDirectory"; %1 is a folder of ours
+    QTest::addColumn<QString>("path"); // as the cloud sends it, inside a JSON string
+    QTest::addColumn<QByteArray>("refusal"); // what the log line says, or empty: accepted
+
+    QTest::newRow("absolute path") << QString() << "%1/project.json" << QByteArray();
+    QTest::newRow("dots inside a name") << QString() << "%1/..project.json." << QByteArray();
+    QTest::newRow("multi-byte character") << QString() << "%1/projekt-\u00e4.json" << QByteArray();
+    QTest::newRow("relative path")
+        << QString() << "project.json" << QByteArray("the path is not absolute");
+    QTest::newRow("\"..\" up into another folder")
+        << QString() << "%1/sock/../rootonly/shadow" << QByteArray("the path has a \"..\" segment");
+    QTest::newRow("\"..\" at the end")
+        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment");
+    QTest::newRow("\".\" segment")
+        << QString() << "%1/./project.json" << QByteArray("the path has a \".\" segment");
+    QTest::newRow("doubled slash")
+        << QString() << "%1//project.json" << QByteArray("the path has an empty segment");
+    QTest::newRow("trailing slash names no file")
+        << QString() << "%1/save/" << QByteArray("the path has an empty segment");
+    QTest::newRow("the root") << QString() << "/" << QByteArray("the path has an empty segment");
+    QTest::newRow("line feed") << QString() << "%1/a\\nb"
+                               << QByteArray("the path holds a control character");
+    QTest::newRow("escape") << QString() << "%1/a\\u001bb"
+                            << QByteArray("the path holds a control character");
+    QTest::newRow("NUL") << QString() << "%1/a\\u0000b"
+                         << QByteArray("the path holds a control character");
+    QTest::newRow("delete") << QString() << "%1/a\x7f"
+                            << QByteArray("the path holds a control character");
+
+    const QByteArray outside = "the path is not inside the save directory";
+    const QString save = "%1/save";
+    QTest::newRow("inside the save directory") << save << "%1/save/project.json" << QByteArray();
+    QTest::newRow("inside, setting with a trailing slash")
+        << QString("%1/save/") << "%1/save/project.json" << QByteArray();
+    QTest::newRow("below the save directory")
+        << save << "%1/save/deeper/project.json" << QByteArray();
+    QTest::newRow("sibling whose name starts with the directory's")
+        << save << "%1/saveX/project.json" << outside;
+    QTest::newRow("the save directory itself") << save << "%1/save" << outside;
+    QTest::newRow("its parent") << save << "%1/project.json" << outside;
+    QTest::newRow("\"..\" out of the save directory")
+        << save << "%1/save/../project.json" << QByteArray("the path has a \"..\" segment");
+    QTest::newRow("relative setting refuses every path")
+        << QString("save") << "%1/save/project.json"
+        << QByteArray("the setting saveDirectory is not an absolute path without \".\" or \"..\" "
+                      "segments");
+}
+
+// Regression: the path the cloud chose went to the database unchanged, so that ".." or a
+// relative path had the database, which runs as root, replace files anywhere.
+void TestSaveCommand::savePaths()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, refusal);
+
+    if (!directory.isEmpty())
+        QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
+            .setValue("saveDirectory", QString(directory).replace("%1", m_dir.path()));
+    QDir(m_dir.path()).mkpath("save");
+
+    SaveSetup setup;
+    start(setup, true, "bool");
+    if (QTest::currentTestFailed())
+        return;
+
+    LogCapture capture;
+    const QString sent = QString(path).replace("%1", m_dir.path());
+    runHandler(setup, QString(), sent);
+    QTRY_VERIFY_WITH_TIMEOUT(!setup.endpoint.texts().isEmpty(), backend::WaitMs);
+    // Without pgrep even an accepted path ends in the error response.
+    QCOMPARE(setup.endpoint.texts(), QList<QByteArray> { Failure });
+    if (refusal.isEmpty()) {
+        QVERIFY(setup.database.waitForLine(QStringLiteral("saveProjectToFile\\(")));
+        QCOMPARE(logBodies(capture), QList<QByteArray>());
+        return;
+    }
+    QVERIFY(!setup.database.hasLine(QStringLiteral("saveProjectToFile")));
+    QCOMPARE(capture.lines().size(), 1);
+    QCOMPARE(capture.lines().at(0).priority, LOG_USER | LOG_WARNING);
+    QVERIFY2(logBody(capture.lines().at(0).text).startsWith("Save refused (" + refusal + "): "),
+        capture.lines().at(0).text.constData());
 }
 
 QTEST_GUILESS_MAIN(TestSaveCommand)
