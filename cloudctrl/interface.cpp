@@ -40,6 +40,13 @@ QByteArray escapedString(const QByteArray &text)
     return QByteArray(escaped.data(), qsizetype(escaped.size()));
 }
 
+// The JSON library's messages may quote what it was given, a key or a piece of the frame; the
+// library bounds their size.
+QByteArray quotedMessage(const minijson::CException &e)
+{
+    return escapeControlBytes(e.message);
+}
+
 // The one error code the save command answers with, whichever step failed.
 constexpr int SaveFailedCode = 1;
 
@@ -169,16 +176,16 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
                 throw minijson::CException("Parsing did not yield a json entity");
             m_entityHandler(QSharedPointer<minijson::CEntity>(entity.release()));
         } catch (const minijson::CParseErrorException &e) {
-            CDEBUG(Error) << "Websocket payload is not valid" << e.message.c_str();
+            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e);
         } catch (const minijson::CException &e) {
-            CDEBUG(Error) << "Websocket error" << e.message.c_str();
+            CDEBUG(Error) << "Websocket error" << quotedMessage(e);
         } catch (...) {
             CDEBUG(Error) << "Unknown websocket error";
         }
     } catch (const minijson::CException &e) {
         CDEBUG(Perma) << "Failed to parse websockst json result frame, exception:"
-                      << e.message.c_str();
-        CDEBUG(Perma) << "json:" << data;
+                      << quotedMessage(e);
+        CDEBUG(Perma) << "json:" << logExcerpt(data);
     } catch (...) {
         CDEBUG(Perma) << "Unknown exception on frame from cloud controller" << data.toHex();
     }
@@ -306,7 +313,7 @@ void CommandDispatcher::onTickTimeout()
             try {
                 command->handler(*m_connection, command);
             } catch (const minijson::CException &e) {
-                CDEBUG(Error) << "Caught exception during cmd processing" << e.message.c_str()
+                CDEBUG(Error) << "Caught exception during cmd processing" << quotedMessage(e)
                               << command->id << logExcerpt(*command->payload);
             } catch (...) {
                 // A handler that fails otherwise has nothing useful to say; the next

@@ -232,7 +232,8 @@ void SocketAdaptor::invoke(PendingCall &call)
         = index >= 0 && isRemotelyCallable(index) ? meta->method(index) : QMetaMethod();
     const char *returnType = method.typeName();
     if (!returnType) {
-        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s", call.signature.constData());
+        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s",
+            escapeControlBytes(call.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, call.name);
         return;
@@ -255,7 +256,8 @@ void SocketAdaptor::invoke(PendingCall &call)
     m_invoking = nullptr;
 
     if (!invoked) {
-        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s", call.signature.constData());
+        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s",
+            escapeControlBytes(call.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, call.name);
         return;
@@ -276,7 +278,8 @@ void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgume
         logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
     m_writeLock.unlock();
     if (!flushed)
-        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", call.name.constData());
+        logSyslog(
+            LOG_USER | LOG_ERR, "invoke of %s failed", escapeControlBytes(call.name).constData());
 }
 
 void SocketAdaptor::sendFailureReply(
@@ -290,7 +293,8 @@ void SocketAdaptor::sendFailureReply(
     if (written && !flushed)
         logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
     if (!flushed)
-        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
+        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s",
+            escapeControlBytes(name).constData());
     m_writeLock.unlock();
 }
 
@@ -303,7 +307,8 @@ void SocketAdaptor::onInvokeTimeout()
     ReceiveState &state = connection->receiveState();
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);
-    CDEBUG(Error) << "Failed to invoke" << state.name << "probably due to an invalid signature";
+    CDEBUG(Error) << "Failed to invoke" << escapeControlBytes(state.name)
+                  << "probably due to an invalid signature";
     // The broken call may have swallowed complete messages behind it; they are in the buffer
     // already, and no readyRead will come for them.
     if (isAccepted(connection))

@@ -421,49 +421,62 @@ void TestSaveCommand::savePaths_data()
     QTest::addColumn<QString>("directory"); // the setting "saveDirectory"; %1 is a folder of ours
     QTest::addColumn<QString>("path"); // as the cloud sends it, inside a JSON string
     QTest::addColumn<QByteArray>("refusal"); // what the log line says, or empty: accepted
+    QTest::addColumn<QByteArray>("logged"); // the path as the log line quotes it, if not as sent
 
-    QTest::newRow("absolute path") << QString() << "%1/project.json" << QByteArray();
-    QTest::newRow("dots inside a name") << QString() << "%1/..project.json." << QByteArray();
-    QTest::newRow("multi-byte character") << QString() << "%1/projekt-\u00e4.json" << QByteArray();
+    QTest::newRow("absolute path")
+        << QString() << "%1/project.json" << QByteArray() << QByteArray();
+    QTest::newRow("dots inside a name")
+        << QString() << "%1/..project.json." << QByteArray() << QByteArray();
+    QTest::newRow("multi-byte character")
+        << QString() << "%1/projekt-\u00e4.json" << QByteArray() << QByteArray();
     QTest::newRow("relative path")
-        << QString() << "project.json" << QByteArray("the path is not absolute");
+        << QString() << "project.json" << QByteArray("the path is not absolute") << QByteArray();
     QTest::newRow("\"..\" up into another folder")
-        << QString() << "%1/sock/../rootonly/shadow" << QByteArray("the path has a \"..\" segment");
+        << QString() << "%1/sock/../rootonly/shadow" << QByteArray("the path has a \"..\" segment")
+        << QByteArray();
     QTest::newRow("\"..\" at the end")
-        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment");
-    QTest::newRow("\".\" segment")
-        << QString() << "%1/./project.json" << QByteArray("the path has a \".\" segment");
-    QTest::newRow("doubled slash")
-        << QString() << "%1//project.json" << QByteArray("the path has an empty segment");
+        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment") << QByteArray();
+    QTest::newRow("\".\" segment") << QString() << "%1/./project.json"
+                                   << QByteArray("the path has a \".\" segment") << QByteArray();
+    QTest::newRow("doubled slash") << QString() << "%1//project.json"
+                                   << QByteArray("the path has an empty segment") << QByteArray();
     QTest::newRow("trailing slash names no file")
-        << QString() << "%1/save/" << QByteArray("the path has an empty segment");
-    QTest::newRow("the root") << QString() << "/" << QByteArray("the path has an empty segment");
+        << QString() << "%1/save/" << QByteArray("the path has an empty segment") << QByteArray();
+    QTest::newRow("the root") << QString() << "/" << QByteArray("the path has an empty segment")
+                              << QByteArray();
     QTest::newRow("line feed") << QString() << "%1/a\\nb"
-                               << QByteArray("the path holds a control character");
+                               << QByteArray("the path holds a control character")
+                               << QByteArray("%1/a\\x0ab");
     QTest::newRow("escape") << QString() << "%1/a\\u001bb"
-                            << QByteArray("the path holds a control character");
+                            << QByteArray("the path holds a control character")
+                            << QByteArray("%1/a\\x1bb");
     QTest::newRow("NUL") << QString() << "%1/a\\u0000b"
-                         << QByteArray("the path holds a control character");
+                         << QByteArray("the path holds a control character")
+                         << QByteArray("%1/a\\x00b");
     QTest::newRow("delete") << QString() << "%1/a\x7f"
-                            << QByteArray("the path holds a control character");
+                            << QByteArray("the path holds a control character")
+                            << QByteArray("%1/a\\x7f");
 
     const QByteArray outside = "the path is not inside the save directory";
     const QString save = "%1/save";
-    QTest::newRow("inside the save directory") << save << "%1/save/project.json" << QByteArray();
+    QTest::newRow("inside the save directory")
+        << save << "%1/save/project.json" << QByteArray() << QByteArray();
     QTest::newRow("inside, setting with a trailing slash")
-        << QString("%1/save/") << "%1/save/project.json" << QByteArray();
+        << QString("%1/save/") << "%1/save/project.json" << QByteArray() << QByteArray();
     QTest::newRow("below the save directory")
-        << save << "%1/save/deeper/project.json" << QByteArray();
+        << save << "%1/save/deeper/project.json" << QByteArray() << QByteArray();
     QTest::newRow("sibling whose name starts with the directory's")
-        << save << "%1/saveX/project.json" << outside;
-    QTest::newRow("the save directory itself") << save << "%1/save" << outside;
-    QTest::newRow("its parent") << save << "%1/project.json" << outside;
+        << save << "%1/saveX/project.json" << outside << QByteArray();
+    QTest::newRow("the save directory itself") << save << "%1/save" << outside << QByteArray();
+    QTest::newRow("its parent") << save << "%1/project.json" << outside << QByteArray();
     QTest::newRow("\"..\" out of the save directory")
-        << save << "%1/save/../project.json" << QByteArray("the path has a \"..\" segment");
+        << save << "%1/save/../project.json" << QByteArray("the path has a \"..\" segment")
+        << QByteArray();
     QTest::newRow("relative setting refuses every path")
         << QString("save") << "%1/save/project.json"
         << QByteArray("the setting saveDirectory is not an absolute path without \".\" or \"..\" "
-                      "segments");
+                      "segments")
+        << QByteArray();
 }
 
 // Regression: the path the cloud chose went to the database unchanged, so that ".." or a
@@ -473,6 +486,7 @@ void TestSaveCommand::savePaths()
     QFETCH(QString, directory);
     QFETCH(QString, path);
     QFETCH(QByteArray, refusal);
+    QFETCH(QByteArray, logged);
 
     if (!directory.isEmpty())
         QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
@@ -498,8 +512,10 @@ void TestSaveCommand::savePaths()
     QVERIFY(!setup.database.hasLine(QStringLiteral("saveProjectToFile")));
     QCOMPARE(capture.lines().size(), 1);
     QCOMPARE(capture.lines().at(0).priority, LOG_USER | LOG_WARNING);
-    QVERIFY2(logBody(capture.lines().at(0).text).startsWith("Save refused (" + refusal + "): "),
-        capture.lines().at(0).text.constData());
+    QCOMPARE(logBody(capture.lines().at(0).text),
+        "Save refused (" + refusal + "): "
+            + (logged.isEmpty() ? sent.toUtf8() : logged.replace("%1", m_dir.path().toUtf8()))
+            + " ");
 }
 
 QTEST_GUILESS_MAIN(TestSaveCommand)
