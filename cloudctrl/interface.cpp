@@ -2,6 +2,7 @@
 
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/logexcerpt.h"
+#include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
 #include "ipc/socketargument.h"
 #include "ipc/socketinterface.h"
@@ -11,12 +12,15 @@
 #include "json/parser.h"
 #include "json/writer.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QStringList>
 
 #include <csignal>
 #include <memory>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 
 namespace cci {
@@ -36,6 +40,13 @@ QByteArray escapedString(const QByteArray &text)
     return QByteArray(escaped.data(), qsizetype(escaped.size()));
 }
 
+// The JSON library's messages may quote what it was given, a key or a piece of the frame; the
+// library bounds their size.
+QByteArray quotedMessage(const minijson::CException &e)
+{
+    return escapeControlBytes(e.message);
+}
+
 // The one error code the save command answers with, whichever step failed.
 constexpr int SaveFailedCode = 1;
 
@@ -44,11 +55,16 @@ constexpr int PgrepReadTimeoutMs = 30000;
 
 // The first process id that pgrep prints for the diagnosis service's name, or 0 when it prints
 // none. Only an id above 0 names one process: kill() with 0 or a negative number would hit this
-// process's own group or every process there is.
+// process's own group or every process there is. The name must match whole and the process
+// must be of our own user: any local user can start a program named "xzoru_diagnosis", or
+// "zoru_diagnosis", and would otherwise have our SIGTERM sent to it while the real service runs
+// on.
 pid_t findDiagnosisProcess()
 {
     QProcess pgrep;
-    pgrep.start(QStringLiteral("pgrep"), { QString::fromLatin1(DiagnosisService::ProcessName) },
+    pgrep.start(QStringLiteral("pgrep"),
+        { QStringLiteral("-x"), QStringLiteral("-u"), QString::number(::geteuid()),
+            QString::fromLatin1(DiagnosisService::ProcessName) },
         QIODevice::ReadWrite);
     QString output;
     while (pgrep.waitForReadyRead(PgrepReadTimeoutMs))
@@ -160,16 +176,16 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
                 throw minijson::CException("Parsing did not yield a json entity");
             m_entityHandler(QSharedPointer<minijson::CEntity>(entity.release()));
         } catch (const minijson::CParseErrorException &e) {
-            CDEBUG(Error) << "Websocket payload is not valid" << e.message.c_str();
+            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e);
         } catch (const minijson::CException &e) {
-            CDEBUG(Error) << "Websocket error" << e.message.c_str();
+            CDEBUG(Error) << "Websocket error" << quotedMessage(e);
         } catch (...) {
             CDEBUG(Error) << "Unknown websocket error";
         }
     } catch (const minijson::CException &e) {
         CDEBUG(Perma) << "Failed to parse websockst json result frame, exception:"
-                      << e.message.c_str();
-        CDEBUG(Perma) << "json:" << data;
+                      << quotedMessage(e);
+        CDEBUG(Perma) << "json:" << logExcerpt(data);
     } catch (...) {
         CDEBUG(Perma) << "Unknown exception on frame from cloud controller" << data.toHex();
     }
@@ -297,7 +313,7 @@ void CommandDispatcher::onTickTimeout()
             try {
                 command->handler(*m_connection, command);
             } catch (const minijson::CException &e) {
-                CDEBUG(Error) << "Caught exception during cmd processing" << e.message.c_str()
+                CDEBUG(Error) << "Caught exception during cmd processing" << quotedMessage(e)
                               << command->id << logExcerpt(*command->payload);
             } catch (...) {
                 // A handler that fails otherwise has nothing useful to say; the next
@@ -328,10 +344,19 @@ void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> 
         return;
     }
 
-    const std::string &path
+    const std::string &member
         = command->payload->Object()["payload"].Object().StringMember("path", std::string());
-    const SocketArgument saved = DatabaseService::saveProjectToFile(
-        *database, QByteArray(path.data(), qsizetype(path.size())));
+    const QByteArray path(member.data(), qsizetype(member.size()));
+    // The database service runs as root and writes wherever it is told: the cloud's choice is
+    // checked here, before anything is written. Read at each save, as saves are rare.
+    const QByteArray refusal = savePathRefusal(
+        path, QFile::encodeName(QSettings().value(QLatin1String(SaveDirectoryKey)).toString()));
+    if (!refusal.isEmpty()) {
+        CDEBUG(Warning) << "Save refused (" + refusal + "):" << logExcerpt(path);
+        connection.sendError(command->id, SaveFailedCode);
+        return;
+    }
+    const SocketArgument saved = DatabaseService::saveProjectToFile(*database, path);
     if (!saved.isValid() || !saved.toBool()) {
         connection.sendError(command->id, SaveFailedCode);
         return;

@@ -1,5 +1,6 @@
 #include "cloudctrl/logexcerpt.h"
 
+#include "logging/logging.h"
 #include "json/entity.h"
 #include "json/writer.h"
 
@@ -46,11 +47,23 @@ public:
             m_text.append(std::min(count, m_keep - m_text.size()), ' ');
     }
 
-    // Byte by byte as the writer escapes, so escaping in pieces gives the same text.
+    // A string of the entity: escaped as the writer escapes it, and then the control bytes that
+    // the writer lets through (an escape, a bell, a NUL) as the log quotes a peer's text. Both
+    // go byte by byte, so escaping in pieces gives the same text.
     void escaped(const std::string &text)
     {
         for (size_t at = 0; at < text.size(); at += EscapePiece)
-            append(minijson::EscapeString(text.substr(at, EscapePiece)));
+            quoted(minijson::EscapeString(text.substr(at, EscapePiece)));
+    }
+
+    // A peer's text with its control bytes escaped, in pieces for the same reason.
+    void quoted(QByteArrayView text)
+    {
+        for (qsizetype at = 0; at < text.size(); at += qsizetype(EscapePiece)) {
+            const QByteArray piece = escapeControlBytes(
+                text.sliced(at, std::min(qsizetype(EscapePiece), text.size() - at)));
+            append(piece.constData(), size_t(piece.size()));
+        }
     }
 
 private:
@@ -175,27 +188,31 @@ QByteArray cutExcerpt(const char *text, size_t shown, quint64 total)
         + " more bytes]";
 }
 
+// The excerpt of what was written to `out`, which kept one byte more than is shown: that byte
+// tells whether the cut falls inside a character.
+QByteArray finish(const BoundedText &out, size_t shown)
+{
+    const std::string &text = out.text();
+    if (out.total() <= shown)
+        return QByteArray(text.data(), qsizetype(text.size()));
+    return cutExcerpt(text.data(), shown, out.total());
+}
+
 } // namespace
 
 QByteArray logExcerpt(const minijson::CEntity &entity, qsizetype limit)
 {
     const size_t shown = size_t(std::max<qsizetype>(limit, 0));
-    // One byte more than is shown tells whether the cut falls inside a character.
     ExcerptWriter writer(shown + 1);
-    const BoundedText &out = writer.write(entity);
-    const std::string &text = out.text();
-    if (out.total() <= shown)
-        return QByteArray(text.data(), qsizetype(text.size()));
-
-    return cutExcerpt(text.data(), shown, out.total());
+    return finish(writer.write(entity), shown);
 }
 
 QByteArray logExcerpt(const QByteArray &text, qsizetype limit)
 {
     const size_t shown = size_t(std::max<qsizetype>(limit, 0));
-    if (size_t(text.size()) <= shown)
-        return text;
-    return cutExcerpt(text.constData(), shown, quint64(text.size()));
+    BoundedText out(shown + 1);
+    out.quoted(text);
+    return finish(out, shown);
 }
 
 } // namespace cci

@@ -70,11 +70,12 @@ DecodeStatus readName(
     return Decoded;
 }
 
-// The dump quotes at most this much of the receive buffer and of the name, so that the whole
-// line stays inside the 8 KiB a syslog daemon takes by default: 4 KiB of hex, up to 1 KiB of
-// name and some 100 bytes of text. Quoted whole, the buffer (up to the message limit) would
-// cost hundreds of MiB of text, and a name of up to MaxNameLength would push the hex, which is
-// what the dump is there for, beyond the end of what the daemon keeps.
+// The dump quotes at most this much of the receive buffer and of the name (as the line shows it,
+// its control bytes written as \xNN), so that the whole line stays inside the 8 KiB a syslog
+// daemon takes by default: 4 KiB of hex, up to 1 KiB of name and some 100 bytes of text. Quoted
+// whole, the buffer (up to the message limit) would cost hundreds of MiB of text, and a name of up
+// to MaxNameLength would push the hex, which is what the dump is there for, beyond the end of what
+// the daemon keeps.
 constexpr qsizetype MaxDumpedBufferBytes = 2048;
 constexpr qsizetype MaxDumpedNameBytes = 1024;
 
@@ -89,12 +90,14 @@ QByteArray cutNote(qsizetype size, qsizetype shown)
 void dumpParseFailure(const ReceiveState &state)
 {
     const qsizetype nameSize = qstrnlen(state.name.constData(), state.name.size());
-    const qsizetype nameShown = qMin(nameSize, MaxDumpedNameBytes);
+    qsizetype nameShown = 0;
+    const QByteArray name = escapeControlBytes(
+        QByteArrayView(state.name.constData(), nameSize), MaxDumpedNameBytes, &nameShown);
     const qsizetype bufferShown = qMin<qsizetype>(state.buffer.size(), MaxDumpedBufferBytes);
     QByteArray text;
-    text.reserve(128 + nameShown + 2 * bufferShown);
+    text.reserve(128 + name.size() + 2 * bufferShown);
     text += "method name:";
-    text += QByteArrayView(state.name.constData(), nameShown);
+    text += name;
     text += cutNote(nameSize, nameShown);
     text += " so far parsed parameters:" + QByteArray::number(state.valueCount);
     text += " buffer content:";
@@ -277,7 +280,8 @@ public:
             case NeedMoreData:
                 return false;
             case Broken:
-                logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s", s.name.constData());
+                logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
+                    escapeControlBytes(s.name).constData());
                 abandonMessage(s);
                 return true;
             case Decoded:
@@ -400,7 +404,7 @@ public:
                     logSyslog(LOG_USER | LOG_ERR, "broken return value");
                 else
                     logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
-                        s.name.constData());
+                        escapeControlBytes(s.name).constData());
                 abandonMessage(s);
                 return true;
             case Decoded:

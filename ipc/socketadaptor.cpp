@@ -260,7 +260,8 @@ void SocketAdaptor::invoke(PendingCall &call)
         = index >= 0 && isRemotelyCallable(index) ? meta->method(index) : QMetaMethod();
     const char *returnType = method.typeName();
     if (!returnType) {
-        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s", call.signature.constData());
+        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s",
+            escapeControlBytes(call.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, call.name);
         return;
@@ -283,7 +284,8 @@ void SocketAdaptor::invoke(PendingCall &call)
     m_invoking = nullptr;
 
     if (!invoked) {
-        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s", call.signature.constData());
+        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s",
+            escapeControlBytes(call.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, call.name);
         return;
@@ -301,7 +303,8 @@ void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgume
     const bool written = writeReturnValueMessage(connection->writer(), call.callId, true, value);
     m_writeLock.unlock();
     if (!written) {
-        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", call.name.constData());
+        logSyslog(
+            LOG_USER | LOG_ERR, "invoke of %s failed", escapeControlBytes(call.name).constData());
         return;
     }
     replyWritten(connection, call.name, false);
@@ -315,7 +318,8 @@ void SocketAdaptor::sendFailureReply(
     m_writeLock.lock("return value: ", name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), callId, false);
     if (!written)
-        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
+        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s",
+            escapeControlBytes(name).constData());
     m_writeLock.unlock();
     if (written)
         replyWritten(connection, name, true);
@@ -349,7 +353,7 @@ void SocketAdaptor::onSendTimeout()
         return;
     }
     logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
-    const QByteArray &name = connection->unsentName();
+    const QByteArray name = escapeControlBytes(connection->unsentName());
     if (connection->unsentIsFailure())
         logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
     else
@@ -412,7 +416,8 @@ void SocketAdaptor::onInvokeTimeout()
     ReceiveState &state = connection->receiveState();
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);
-    CDEBUG(Error) << "Failed to invoke" << state.name << "probably due to an invalid signature";
+    CDEBUG(Error) << "Failed to invoke" << escapeControlBytes(state.name)
+                  << "probably due to an invalid signature";
     // The broken call may have swallowed complete messages behind it; they are in the buffer
     // already, and no readyRead will come for them.
     if (isAccepted(connection))

@@ -2,11 +2,13 @@
 
 #include <QSettings>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -107,6 +109,39 @@ std::string logHeader(int level, const char *file, int line)
     for (int i = 0; i < g_indent; ++i)
         header += "   ";
     return header;
+}
+
+QByteArray escapeControlBytes(QByteArrayView text, qsizetype limit, qsizetype *used)
+{
+    static const char digits[] = "0123456789abcdef";
+    constexpr qsizetype EscapeSize = 4;
+    const auto isControl = [](char c) { return quint8(c) < 0x20 || quint8(c) == 0x7f; };
+    const qsizetype room = limit < 0 ? std::numeric_limits<qsizetype>::max() : limit;
+    QByteArray out;
+    out.reserve(std::min(text.size(), room));
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const quint8 byte = quint8(text[at]);
+        if (isControl(char(byte))) {
+            if (room - out.size() < EscapeSize)
+                break;
+            const char escape[EscapeSize] = { '\\', 'x', digits[byte >> 4], digits[byte & 0xf] };
+            out.append(escape, EscapeSize);
+            ++at;
+            continue;
+        }
+        qsizetype end = at + 1;
+        while (end < text.size() && !isControl(text[end]))
+            ++end;
+        const qsizetype take = std::min(end - at, room - out.size());
+        out.append(text.sliced(at, take));
+        at += take;
+        if (at < end)
+            break; // no room for the rest of the run
+    }
+    if (used)
+        *used = at;
+    return out;
 }
 
 CDebug::CDebug(int level, const char *file, int line)

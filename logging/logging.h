@@ -2,6 +2,7 @@
 #define LOGGING_LOGGING_H
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QElapsedTimer>
 #include <QString>
 #include <QVariant>
@@ -65,6 +66,14 @@ void messageHandler(QtMsgType type, const char *message);
 
 // The header that CDebug(level, file, line) writes, for callers that need it without a line.
 std::string logHeader(int level, const char *file, int line);
+
+// Text that a peer sent, as a log line may quote it: every byte below 0x20 and 0x7f becomes
+// \xNN with two lower-case hexadecimal digits (as toHex() and "0x%x" write them); every other
+// byte stays, UTF-8 included. Quoted raw, an escape sequence, a bell or a line break would act
+// on the terminal or the viewer of whoever reads the log, or pass for a line of our own. At most
+// `limit` bytes come out (any number for a negative limit), never part of an escape; `used`,
+// when given, gets the number of bytes of `text` that they show.
+QByteArray escapeControlBytes(QByteArrayView text, qsizetype limit = -1, qsizetype *used = nullptr);
 
 // Every syslog call of ours goes through here. The sink defaults to syslog itself; tests
 // install their own to see the exact priority and text of every line.

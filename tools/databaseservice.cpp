@@ -4,7 +4,9 @@
 //   databaseservice [--socket-dir DIR] [--socket-type local|tcp] [--values FILE]
 //                   [--save-reply bool|text]
 // Remotely callable:
-//   bool saveProjectToFile(QByteArray path)  writes the project file; false if it cannot
+//   bool saveProjectToFile(QByteArray path)  writes the project file; false if it cannot. As a
+//                                           careful database: a new file renamed into place,
+//                                           never written through a link at the name
 //   QString getConfigValue(QString key)
 //   void setConfigValue(QString key, QString value, bool flag)  "configValueChanged" on a change
 //   void requestConfigBatch()  sends "configValueBatchUpdate" with every key and value
@@ -19,19 +21,91 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Another process may take the temporary name we picked between the pick and the open; after
+// this many such clashes something is wrong with the folder.
+constexpr int TemporaryNameTries = 100;
+
+// All of the bytes, whatever the kernel takes at a time; false on the first failure.
+bool writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= size_t(written);
+    }
+    return true;
+}
+
+// Puts `content` at `path` in one step: the bytes go to a new file of our own in the same
+// folder, which is renamed onto the name once they are on the disk. Readers see the old file or
+// the new one, never a part; on any failure the old file stays and the new one is removed. A
+// link at the name is replaced, never followed: the name may be in a folder that other users
+// write to, and a link there would have us write wherever it points. (Links in the folders on
+// the way are the kernel's to judge, fs.protected_symlinks.)
+bool replaceFile(const QByteArray &path, const QByteArray &content)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray folder
+        = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : path.left(slash));
+    const QByteArray name = path.mid(slash + 1);
+    if (name.isEmpty() || name == "." || name == ".." || path.contains('\0'))
+        return false;
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+
+    QByteArray temporary;
+    int fd = -1;
+    for (int i = 0; i < TemporaryNameTries && fd < 0; ++i) {
+        temporary = ".saving-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        fd = ::openat(
+            dir, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        ::close(dir);
+        return false;
+    }
+
+    // A file that is replaced keeps who may read it.
+    bool ok = true;
+    struct stat old;
+    if (::fstatat(dir, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+        ok = ::fchmod(fd, old.st_mode & 0777) == 0;
+    ok = ok && writeAll(fd, content.constData(), size_t(content.size())) && ::fsync(fd) == 0;
+    // close() reports what a network file system noticed late; fsync() does not always.
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
+    if (ok)
+        ::fsync(dir); // the rename on the disk; the new file is in place whatever this says
+    else
+        ::unlinkat(dir, temporary.constData(), 0);
+    ::close(dir);
+    return ok;
 }
 
 class DatabaseStandin : public SocketAdaptor
@@ -55,7 +129,7 @@ public:
 public Q_SLOTS:
     bool saveProjectToFile(QByteArray path)
     {
-        const bool saved = writeProject(QString::fromLocal8Bit(path));
+        const bool saved = writeProject(path);
         standin::print(QStringLiteral("saveProjectToFile(%1) -> %2")
                            .arg(quoted(QString::fromLocal8Bit(path)),
                                saved ? QStringLiteral("true") : QStringLiteral("false")));
@@ -134,7 +208,7 @@ protected:
                            .arg(subscribers));
     }
 
-    bool writeProject(const QString &path)
+    bool writeProject(const QByteArray &path)
     {
         QJsonObject values;
         for (const QString &key : m_values.allKeys())
@@ -144,11 +218,7 @@ protected:
         project.insert(
             QStringLiteral("saved"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
         project.insert(QStringLiteral("configuration"), values);
-        QSaveFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::WriteOnly))
-            return false;
-        file.write(QJsonDocument(project).toJson());
-        return file.commit();
+        return replaceFile(path, QJsonDocument(project).toJson());
     }
 
 private:
@@ -170,7 +240,7 @@ public:
 public Q_SLOTS:
     QString saveProjectToFile(QByteArray path)
     {
-        const bool saved = writeProject(QString::fromLocal8Bit(path));
+        const bool saved = writeProject(path);
         standin::print(QStringLiteral("saveProjectToFile(%1) -> \"saved\" (a text, not a Bool)")
                            .arg(quoted(QString::fromLocal8Bit(path))));
         return saved ? QStringLiteral("saved") : QString();

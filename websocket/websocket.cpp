@@ -453,7 +453,8 @@ bool WebSocket::writeToSocket(const char *data, qint64 size)
 
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
 {
-    CDEBUG(::Error) << QStringLiteral("websocket disconnected, message:") + message;
+    // The message may quote the peer: the reason phrase of its handshake response.
+    CDEBUG(::Error) << "websocket disconnected, message:" + escapeControlBytes(message.toUtf8());
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();

@@ -231,6 +231,30 @@ void TestCloudInterface::refusedFrames_data()
     QTest::newRow("save without payload")
         << QByteArray("{\"id\": 4, \"type\": \"saveAndShutdown\"}") << false << warning
         << QByteArray("Unknown command from cloud 4 saveAndShutdown ");
+    // Text of the peer is quoted with its control bytes written as \xNN; the line breaks and
+    // blanks of the indentation are the log line's own.
+    QTest::newRow("escape and bell in a type")
+        << QByteArray("{\"id\": 4, \"type\": \"\\u001b[2J\\u0007x\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 \\x1b[2J\\x07x ");
+    QTest::newRow("carriage return and line feed in a type")
+        << QByteArray("{\"id\": 4, \"type\": \"a\\r\\nb\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 a\\x0d\\x0ab ");
+    QTest::newRow("delete in a type")
+        << QByteArray("{\"id\": 4, \"type\": \"a\x7f\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 a\\x7f ");
+    QTest::newRow("multi-byte character in a type")
+        << QByteArray("{\"id\": 4, \"type\": \"gr\xc3\xbc\xc3\x9f\"}") << false << warning
+        << QByteArray("Unknown command from cloud 4 gr\xc3\xbc\xc3\x9f ");
+    QTest::newRow("escape in a key and bell in a string")
+        << QByteArray("{\"\\u001b]0;x\": \"\\u0007\"}") << false << error
+        << QByteArray("Command has no id {\n  \"\\x1b]0;x\":\"\\x07\"\n} ");
+    // Quoted raw, the NUL ended the line there.
+    QTest::newRow("NUL in a string")
+        << QByteArray("{\"type\": \"a\\u0000b\"}") << false << error
+        << QByteArray("Command has no id {\n  \"type\":\"a\\x00b\"\n} ");
+    QTest::newRow("line feed in a string stays a JSON escape")
+        << QByteArray("{\"type\": \"a\\nb\"}") << false << error
+        << QByteArray("Command has no id {\n  \"type\":\"a\\nb\"\n} ");
     QTest::newRow("save with a payload that is not an object")
         << QByteArray("{\"id\": 4, \"type\": \"saveAndShutdown\", \"payload\": \"x\"}") << false
         << error << QByteArray("Websocket error Object() failed for non CObject entity ");

@@ -32,6 +32,8 @@ private slots:
     void longTextCutWithCount_data();
     void longTextCutWithCount();
     void deepNestingWithoutRecursion();
+    void controlBytesQuotedAsEscapes_data();
+    void controlBytesQuotedAsEscapes();
 };
 
 void tst_LogExcerpt::shortTextAsTheWriterWritesIt_data()
@@ -46,8 +48,7 @@ void tst_LogExcerpt::shortTextAsTheWriterWritesIt_data()
     QTest::newRow("keys in byte order")
         << QByteArray(R"({"b": 1, "a": 2, "ab": 3, "": 4, "\u00e9": 5})");
     QTest::newRow("objects inside arrays") << QByteArray(R"([{"a": [1, {}, [{"b": null}]]}, {}])");
-    QTest::newRow("escapes in keys and strings")
-        << QByteArray("{\"k/\\t\": \"a/\\tb\\\"\\\\\\u0001\"}");
+    QTest::newRow("escapes in keys and strings") << QByteArray("{\"k/\\t\": \"a/\\tb\\\"\\\\\"}");
     QTest::newRow("leaves") << QByteArray(R"([007, -1.5, true, false, null, ""])");
     QTest::newRow("multi-byte characters") << QByteArray("[\"a\xc3\xa9\xf0\x9f\x98\x80\"]");
 }
@@ -117,6 +118,41 @@ void tst_LogExcerpt::deepNestingWithoutRecursion()
         inner = inner->AddArray();
     QCOMPARE(cci::logExcerpt(root, 8),
         QByteArray("[[[[[[[[... [") + QByteArray::number(2 * Depth - 8) + " more bytes]");
+}
+
+void tst_LogExcerpt::controlBytesQuotedAsEscapes_data()
+{
+    QTest::addColumn<bool>("json"); // the input is parsed, or quoted as a text
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("excerpt");
+
+    // The writer leaves these bytes in strings and keys as they are.
+    QTest::newRow("string and key") << true << QByteArray(R"({"\u001b": "a\u0007\u0000\u007f"})")
+                                    << 100 << QByteArray("{\n  \"\\x1b\":\"a\\x07\\x00\\x7f\"\n}");
+    QTest::newRow("text") << false << QByteArray("a\r\n\x1b") << 100
+                          << QByteArray("a\\x0d\\x0a\\x1b");
+    QTest::newRow("escapes count against the limit")
+        << false << QByteArray("\x1b\x1b\x1b") << 6 << QByteArray("\\x1b\\x... [6 more bytes]");
+    QTest::newRow("escapes in a string count against the limit")
+        << true << QByteArray(R"(["\u0007\u0007"])") << 6
+        << QByteArray("[\"\\x07... [6 more bytes]");
+}
+
+void tst_LogExcerpt::controlBytesQuotedAsEscapes()
+{
+    QFETCH(bool, json);
+    QFETCH(QByteArray, input);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, excerpt);
+
+    if (!json) {
+        QCOMPARE(cci::logExcerpt(input, limit), excerpt);
+        return;
+    }
+    const auto entity = parse(input);
+    QVERIFY(entity);
+    QCOMPARE(cci::logExcerpt(*entity, limit), excerpt);
 }
 
 QTEST_GUILESS_MAIN(tst_LogExcerpt)

@@ -1,7 +1,7 @@
 // The "saveAndShutdown" handler in this process, with the stand-in database service as a
-// process of its own, a pgrep of the test's own that prints what each case needs, and kill()
-// replaced in this program so that a process id of 0 or below reaches no process even when the
-// handler is wrong.
+// process of its own, a pgrep of the test's own that prints what each case needs (or the real
+// one, limited to this test's children), and kill() replaced in this program so that a process
+// id of 0 or below reaches no process even when the handler is wrong.
 #include "backend.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
@@ -9,10 +9,13 @@
 #include "testendpoint.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
+#include "tests/otheruser.h"
 #include "json/entity.h"
 #include "json/parser.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -68,6 +71,27 @@ QSharedPointer<cci::Command> saveCommand(const QString &path)
 const QByteArray Success = "{ \"id\": 9, \"type\": \"response\" }";
 const QByteArray Failure = "{ \"id\": 9, \"type\": \"response\",\"errorCode\": 1 }";
 
+// Ends a program by its own id once the test is done with it, also after a failed check.
+struct EndProgram
+{
+    void operator()(QProcess *program) const
+    {
+        program->kill();
+        program->waitForFinished(backend::WaitMs);
+        delete program;
+    }
+};
+
+// The service's side of a save in this process: the stand-in database, a cloud endpoint and the
+// adaptor, at run stage 128 and, when connected, 0 before it.
+struct SaveSetup
+{
+    StartedProcess database { "database" };
+    TestEndpoint endpoint;
+    cci::CloudInterface cloud;
+    std::unique_ptr<CloudCtrlAdaptor> adaptor;
+};
+
 } // namespace
 
 class TestSaveCommand : public QObject
@@ -77,20 +101,35 @@ class TestSaveCommand : public QObject
 private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
 
     void save_data();
     void save();
+    void otherUsersDecoysAreNotStopped_data();
+    void otherUsersDecoysAreNotStopped();
+    void savePaths_data();
+    void savePaths();
 
 private:
+    void start(SaveSetup &setup, bool connected, const QString &saveReply);
+    // Runs the handler with `bin` first in PATH, or with no pgrep at all for an empty `bin`;
+    // every kill() it made.
+    QList<KillCall> runHandler(SaveSetup &setup, const QString &bin, const QString &project);
+
     std::unique_ptr<OwnBusyTable> m_busyTable;
     QTemporaryDir m_dir;
     QByteArray m_path;
+    // Programs that another user may run: this test's own folder is closed to that user.
+    QTemporaryDir m_programs;
 };
 
 void TestSaveCommand::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     useSettingsIn(m_dir);
+    // The service's own settings, as its main() names them.
+    QCoreApplication::setOrganizationName("kelvo");
+    QCoreApplication::setApplicationName("cloudctrl");
     m_busyTable = std::make_unique<OwnBusyTable>(
         backend::segmentName(), "com.vux.zoru.cloudctrl", "com.vux.zoru.database");
 
@@ -108,12 +147,73 @@ void TestSaveCommand::initTestCase()
     pgrep.close();
     QVERIFY(pgrep.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     m_path = qgetenv("PATH");
+
+    // The real pgrep, shown only this test's children, so that the diagnosis service of
+    // another test or of the machine is never stopped.
+    QDir(m_dir.path()).mkpath("children");
+    const QString realPgrep = QStandardPaths::findExecutable("pgrep");
+    QFile children(m_dir.filePath("children/pgrep"));
+    QVERIFY(!realPgrep.isEmpty());
+    QVERIFY(children.open(QIODevice::WriteOnly));
+    children.write(QStringLiteral("#!/bin/sh\nexec '%1' -P %2 \"$@\"\n")
+                       .arg(realPgrep)
+                       .arg(::getpid())
+                       .toUtf8());
+    children.close();
+    QVERIFY(children.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    // A process's name is the name of the file it was started from, so links to sleep play
+    // a diagnosis service and look-alikes of it.
+    QVERIFY(m_programs.isValid());
+    QVERIFY(QFile::setPermissions(m_programs.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther
+            | QFile::ReadGroup | QFile::ExeGroup));
+    const QString sleep = QStandardPaths::findExecutable("sleep");
+    QVERIFY(!sleep.isEmpty());
+    for (const char *name : { "zoru_diagnosis", "xzoru_diagnosis" })
+        QVERIFY(QFile::link(sleep, m_programs.filePath(name)));
 }
 
 void TestSaveCommand::cleanupTestCase()
 {
     qputenv("PATH", m_path);
     m_busyTable.reset();
+}
+
+void TestSaveCommand::cleanup()
+{
+    QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
+        .remove("saveDirectory");
+}
+
+void TestSaveCommand::start(SaveSetup &setup, bool connected, const QString &saveReply)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+    QVERIFY(setup.database.start(backend::tool("databaseservice"),
+        { "--values", m_dir.filePath("values.conf"), "--save-reply", saveReply }, environment));
+    QVERIFY(setup.database.waitForLine(QStringLiteral("listening as com.vux.zoru.database")));
+
+    QVERIFY(setup.endpoint.listen());
+    setup.cloud.connection().setEndpoint(setup.endpoint.url());
+    setup.adaptor = std::make_unique<CloudCtrlAdaptor>(nullptr, &setup.cloud);
+    if (connected)
+        setup.adaptor->run(0);
+    setup.adaptor->run(128);
+    QTRY_VERIFY_WITH_TIMEOUT(setup.cloud.connection().isOpen(), backend::WaitMs);
+}
+
+QList<KillCall> TestSaveCommand::runHandler(
+    SaveSetup &setup, const QString &bin, const QString &project)
+{
+    qputenv("PATH",
+        (bin.isEmpty() ? m_dir.filePath("nothing") : bin + ":" + QString::fromLocal8Bit(m_path))
+            .toLocal8Bit());
+    killCalls().clear();
+    const QSharedPointer<cci::Command> command = saveCommand(project);
+    command->handler(setup.cloud.connection(), command);
+    qputenv("PATH", m_path);
+    return killCalls();
 }
 
 void TestSaveCommand::save_data()
@@ -185,14 +285,13 @@ void TestSaveCommand::save()
     QFETCH(bool, pgrepRuns);
     QFETCH(QList<QByteArray>, log);
 
-    StartedProcess database("database");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-    QVERIFY(database.start(backend::tool("databaseservice"),
-        { "--values", m_dir.filePath("values.conf"), "--save-reply", saveReply }, environment));
-    QVERIFY(database.waitForLine(QStringLiteral("listening as com.vux.zoru.database")));
+    SaveSetup setup;
+    start(setup, connected, saveReply);
+    if (QTest::currentTestFailed())
+        return;
 
     // Two processes to be stopped, or not.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     StartedProcess first("sleep"), second("sleep");
     QVERIFY(first.start("sleep", { "600" }, environment));
     QVERIFY(second.start("sleep", { "600" }, environment));
@@ -209,26 +308,10 @@ void TestSaveCommand::save()
     const QString project = m_dir.filePath(file);
     QFile::remove(project);
 
-    TestEndpoint endpoint;
-    QVERIFY(endpoint.listen());
-    cci::CloudInterface cloud;
-    cloud.connection().setEndpoint(endpoint.url());
-    CloudCtrlAdaptor adaptor(nullptr, &cloud);
-    if (connected)
-        adaptor.run(0);
-    adaptor.run(128);
-    QTRY_VERIFY_WITH_TIMEOUT(cloud.connection().isOpen(), backend::WaitMs);
-
-    qputenv("PATH",
-        (m_dir.filePath(pgrepFound ? "bin" : "nothing") + (pgrepFound ? ":" + m_path : ""))
-            .toLocal8Bit());
-    killCalls().clear();
     LogCapture capture;
-    const QSharedPointer<cci::Command> command = saveCommand(project);
-    command->handler(cloud.connection(), command);
-    const QList<KillCall> calls = killCalls();
-    qputenv("PATH", m_path);
-
+    const QList<KillCall> calls
+        = runHandler(setup, pgrepFound ? m_dir.filePath("bin") : QString(), project);
+    TestEndpoint &endpoint = setup.endpoint;
     QTRY_VERIFY_WITH_TIMEOUT(!endpoint.texts().isEmpty(), backend::WaitMs);
     QCOMPARE(endpoint.texts(), QList<QByteArray> { response });
     QList<QByteArray> bodies;
@@ -254,12 +337,185 @@ void TestSaveCommand::save()
     if (pgrepRuns) {
         QFile calls(m_dir.filePath("pgrep.calls"));
         QVERIFY(calls.open(QIODevice::ReadOnly));
-        QCOMPARE(calls.readAll(), QByteArray("zoru_diagnosis\n"));
+        QCOMPARE(calls.readAll(), "-x -u " + QByteArray::number(::geteuid()) + " zoru_diagnosis\n");
     }
     if (!connected)
-        QVERIFY(!database.hasLine("saveProjectToFile"));
+        QVERIFY(!setup.database.hasLine("saveProjectToFile"));
     else if (file == QLatin1String("project.json"))
         QVERIFY(QFile::exists(project));
+}
+
+void TestSaveCommand::otherUsersDecoysAreNotStopped_data()
+{
+    QTest::addColumn<QStringList>("processes"); // "own:NAME" or "other:NAME", in start order
+    QTest::addColumn<int>("stopped"); // the index of the one that gets SIGTERM, or -1
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("another user's process whose name holds the name")
+        << QStringList { "other:xzoru_diagnosis" } << -1 << Failure;
+    QTest::newRow("another user's process of the same name")
+        << QStringList { "other:zoru_diagnosis" } << -1 << Failure;
+    QTest::newRow("own process whose name holds the name")
+        << QStringList { "own:xzoru_diagnosis" } << -1 << Failure;
+    QTest::newRow("decoys started before the own diagnosis process") << QStringList {
+        "other:zoru_diagnosis", "other:xzoru_diagnosis", "own:xzoru_diagnosis", "own:zoru_diagnosis"
+    } << 3 << Success;
+}
+
+// Regression: pgrep looked for any process whose name contained the diagnosis service's, of
+// any user, and the first one it listed got root's SIGTERM: another user's decoy was stopped,
+// the diagnosis service went on, and the cloud was told that all went well.
+void TestSaveCommand::otherUsersDecoysAreNotStopped()
+{
+    SKIP_UNLESS_ROOT();
+    QFETCH(QStringList, processes);
+    QFETCH(int, stopped);
+    QFETCH(QByteArray, response);
+
+    SaveSetup setup;
+    start(setup, true, "bool");
+    if (QTest::currentTestFailed())
+        return;
+
+    std::vector<std::unique_ptr<QProcess, EndProgram>> started;
+    QList<pid_t> pids;
+    for (const QString &process : processes) {
+        const QString user = process.section(':', 0, 0);
+        const QString name = process.section(':', 1);
+        started.emplace_back(new QProcess);
+        QProcess &program = *started.back();
+        if (user == QLatin1String("other"))
+            otheruser::startAs(program);
+        else
+            useOwnSession(program);
+        program.start(m_programs.filePath(name), { "600" });
+        QVERIFY(program.waitForStarted(backend::StartMs));
+        pids << pid_t(program.processId());
+        // As the row means it: the process runs under that name and as that user.
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pids.last()));
+        QVERIFY(comm.open(QIODevice::ReadOnly));
+        QCOMPARE(comm.readAll().trimmed(), name.toLatin1());
+        QCOMPARE(QFileInfo(QStringLiteral("/proc/%1").arg(pids.last())).ownerId(),
+            user == QLatin1String("other") ? otheruser::Uid : ::geteuid());
+    }
+
+    const QList<KillCall> calls
+        = runHandler(setup, m_dir.filePath("children"), m_dir.filePath("project.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(!setup.endpoint.texts().isEmpty(), backend::WaitMs);
+    QCOMPARE(setup.endpoint.texts(), QList<QByteArray> { response });
+    QList<pid_t> signalled;
+    for (const KillCall &call : calls)
+        signalled << call.pid;
+    QCOMPARE(signalled, stopped < 0 ? QList<pid_t>() : QList<pid_t> { pids.at(stopped) });
+    if (stopped >= 0) {
+        QCOMPARE(calls.first().signalNumber, SIGTERM);
+        // The wait for the response may have seen it end already.
+        QProcess &diagnosis = *started.at(size_t(stopped));
+        QVERIFY(diagnosis.state() == QProcess::NotRunning
+            || diagnosis.waitForFinished(backend::WaitMs));
+    }
+}
+
+void TestSaveCommand::savePaths_data()
+{
+    QTest::addColumn<QString>("directory"); // the setting "saveDirectory"; %1 is a folder of ours
+    QTest::addColumn<QString>("path"); // as the cloud sends it, inside a JSON string
+    QTest::addColumn<QByteArray>("refusal"); // what the log line says, or empty: accepted
+    QTest::addColumn<QByteArray>("logged"); // the path as the log line quotes it, if not as sent
+
+    QTest::newRow("absolute path")
+        << QString() << "%1/project.json" << QByteArray() << QByteArray();
+    QTest::newRow("dots inside a name")
+        << QString() << "%1/..project.json." << QByteArray() << QByteArray();
+    QTest::newRow("multi-byte character")
+        << QString() << "%1/projekt-\u00e4.json" << QByteArray() << QByteArray();
+    QTest::newRow("relative path")
+        << QString() << "project.json" << QByteArray("the path is not absolute") << QByteArray();
+    QTest::newRow("\"..\" up into another folder")
+        << QString() << "%1/sock/../rootonly/shadow" << QByteArray("the path has a \"..\" segment")
+        << QByteArray();
+    QTest::newRow("\"..\" at the end")
+        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment") << QByteArray();
+    QTest::newRow("\".\" segment") << QString() << "%1/./project.json"
+                                   << QByteArray("the path has a \".\" segment") << QByteArray();
+    QTest::newRow("doubled slash") << QString() << "%1//project.json"
+                                   << QByteArray("the path has an empty segment") << QByteArray();
+    QTest::newRow("trailing slash names no file")
+        << QString() << "%1/save/" << QByteArray("the path has an empty segment") << QByteArray();
+    QTest::newRow("the root") << QString() << "/" << QByteArray("the path has an empty segment")
+                              << QByteArray();
+    QTest::newRow("line feed") << QString() << "%1/a\\nb"
+                               << QByteArray("the path holds a control character")
+                               << QByteArray("%1/a\\x0ab");
+    QTest::newRow("escape") << QString() << "%1/a\\u001bb"
+                            << QByteArray("the path holds a control character")
+                            << QByteArray("%1/a\\x1bb");
+    QTest::newRow("NUL") << QString() << "%1/a\\u0000b"
+                         << QByteArray("the path holds a control character")
+                         << QByteArray("%1/a\\x00b");
+    QTest::newRow("delete") << QString() << "%1/a\x7f"
+                            << QByteArray("the path holds a control character")
+                            << QByteArray("%1/a\\x7f");
+
+    const QByteArray outside = "the path is not inside the save directory";
+    const QString save = "%1/save";
+    QTest::newRow("inside the save directory")
+        << save << "%1/save/project.json" << QByteArray() << QByteArray();
+    QTest::newRow("inside, setting with a trailing slash")
+        << QString("%1/save/") << "%1/save/project.json" << QByteArray() << QByteArray();
+    QTest::newRow("below the save directory")
+        << save << "%1/save/deeper/project.json" << QByteArray() << QByteArray();
+    QTest::newRow("sibling whose name starts with the directory's")
+        << save << "%1/saveX/project.json" << outside << QByteArray();
+    QTest::newRow("the save directory itself") << save << "%1/save" << outside << QByteArray();
+    QTest::newRow("its parent") << save << "%1/project.json" << outside << QByteArray();
+    QTest::newRow("\"..\" out of the save directory")
+        << save << "%1/save/../project.json" << QByteArray("the path has a \"..\" segment")
+        << QByteArray();
+    QTest::newRow("relative setting refuses every path")
+        << QString("save") << "%1/save/project.json"
+        << QByteArray("the setting saveDirectory is not an absolute path without \".\" or \"..\" "
+                      "segments")
+        << QByteArray();
+}
+
+// Regression: the path the cloud chose went to the database unchanged, so that ".." or a
+// relative path had the database, which runs as root, replace files anywhere.
+void TestSaveCommand::savePaths()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, refusal);
+    QFETCH(QByteArray, logged);
+
+    if (!directory.isEmpty())
+        QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
+            .setValue("saveDirectory", QString(directory).replace("%1", m_dir.path()));
+    QDir(m_dir.path()).mkpath("save");
+
+    SaveSetup setup;
+    start(setup, true, "bool");
+    if (QTest::currentTestFailed())
+        return;
+
+    LogCapture capture;
+    const QString sent = QString(path).replace("%1", m_dir.path());
+    runHandler(setup, QString(), sent);
+    QTRY_VERIFY_WITH_TIMEOUT(!setup.endpoint.texts().isEmpty(), backend::WaitMs);
+    // Without pgrep even an accepted path ends in the error response.
+    QCOMPARE(setup.endpoint.texts(), QList<QByteArray> { Failure });
+    if (refusal.isEmpty()) {
+        QVERIFY(setup.database.waitForLine(QStringLiteral("saveProjectToFile\\(")));
+        QCOMPARE(logBodies(capture), QList<QByteArray>());
+        return;
+    }
+    QVERIFY(!setup.database.hasLine(QStringLiteral("saveProjectToFile")));
+    QCOMPARE(capture.lines().size(), 1);
+    QCOMPARE(capture.lines().at(0).priority, LOG_USER | LOG_WARNING);
+    QCOMPARE(logBody(capture.lines().at(0).text),
+        "Save refused (" + refusal + "): "
+            + (logged.isEmpty() ? sent.toUtf8() : logged.replace("%1", m_dir.path().toUtf8()))
+            + " ");
 }
 
 QTEST_GUILESS_MAIN(TestSaveCommand)

@@ -244,6 +244,14 @@ void TestMessageParser::service_data()
         << QByteArrayList { "negative length -1 at position 13", "broken rpc command: x",
                dump("x", 1, badValue) }
         << QByteArray() << none;
+    const QByteArray badValueOfControls
+        = Marker + hex("01") + "a\x1b[2J\ab" + hex("00 05 01 00 00 00 02 FF FF FF FF 00");
+    QTest::newRow("call with a broken value and control bytes in its name")
+        << badValueOfControls << none
+        << QByteArrayList { "negative length -1 at position 19",
+               "broken rpc command: a\\x1b[2J\\x07b",
+               dump("a\\x1b[2J\\x07b", 1, badValueOfControls) }
+        << QByteArray() << none;
     const QByteArray badMap = Marker + hex("01 6D 00 11 01 00 00 00 01 00 00 00 61 12 00");
     QTest::newRow("call with a broken map entry is broken, not waiting")
         << badMap << none
@@ -420,27 +428,32 @@ void TestMessageParser::dumpQuotesOnlyTheStartOfLongFields_data()
 {
     QTest::addColumn<int>("bufferSize");
     QTest::addColumn<int>("nameSize");
+    QTest::addColumn<char>("nameByte");
 
-    QTest::newRow("buffer one byte below its bound") << 2047 << 1;
-    QTest::newRow("buffer at its bound") << 2048 << 1;
-    QTest::newRow("buffer one byte above its bound") << 2049 << 1;
-    QTest::newRow("buffer of a mebibyte") << 1024 * 1024 << 1;
+    QTest::newRow("buffer one byte below its bound") << 2047 << 1 << 'n';
+    QTest::newRow("buffer at its bound") << 2048 << 1 << 'n';
+    QTest::newRow("buffer one byte above its bound") << 2049 << 1 << 'n';
+    QTest::newRow("buffer of a mebibyte") << 1024 * 1024 << 1 << 'n';
     // Regression: a name of up to 64 KiB, quoted whole, pushed the buffer's hex beyond what a
     // syslog daemon keeps of a line, so the dump lost the bytes it is there for.
-    QTest::newRow("name one byte below its bound") << 0 << 1023;
-    QTest::newRow("name at its bound") << 0 << 1024;
-    QTest::newRow("name one byte above its bound") << 0 << 1025;
-    QTest::newRow("the longest name") << 0 << MaxNameLength;
+    QTest::newRow("name one byte below its bound") << 0 << 1023 << 'n';
+    QTest::newRow("name at its bound") << 0 << 1024 << 'n';
+    QTest::newRow("name one byte above its bound") << 0 << 1025 << 'n';
+    QTest::newRow("the longest name") << 0 << MaxNameLength << 'n';
+    // Quoted as \xNN, a control byte takes four of the name's bytes of the line.
+    QTest::newRow("control bytes up to the bound") << 0 << 256 << '\x1b';
+    QTest::newRow("control bytes past the bound") << 0 << 257 << '\x1b';
 }
 
 void TestMessageParser::dumpQuotesOnlyTheStartOfLongFields()
 {
     QFETCH(int, bufferSize);
     QFETCH(int, nameSize);
+    QFETCH(char, nameByte);
 
     // A bad value tag after the name; garbage before the marker arrives in the same read, so
     // the buffer at the failure is the whole read.
-    const QByteArray name(nameSize, 'n');
+    const QByteArray name(nameSize, nameByte);
     const QByteArray message = Marker + hex("01") + name + hex("00 12");
     const QByteArray received
         = QByteArray(qMax(0, bufferSize - int(message.size())), 'g') + message;
@@ -448,7 +461,11 @@ void TestMessageParser::dumpQuotesOnlyTheStartOfLongFields()
         return field.size() > bound ? "... (" + QByteArray::number(field.size()) + " bytes)"
                                     : QByteArray();
     };
-    const QByteArray shownName = name.left(1024) + cutAt(name, 1024);
+    // Cut where the name as the line quotes it reaches the bound.
+    const QByteArray quoted = nameByte == 'n' ? name : QByteArray("\\x1b").repeated(nameSize);
+    const QByteArray shownName = quoted.left(1024)
+        + (quoted.size() > 1024 ? "... (" + QByteArray::number(nameSize) + " bytes)"
+                                : QByteArray());
     const QByteArray shownBuffer = received.left(2048).toHex() + cutAt(received, 2048);
 
     LogCapture capture;

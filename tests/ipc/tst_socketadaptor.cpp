@@ -235,6 +235,13 @@ void TestSocketAdaptor::replies_data()
     QTest::newRow("the framework's own slots are not callable")
         << callMessage(true, 3, "onPendingCallTimer") << hex("45bfd7a303030000")
         << QByteArray("invalid signature onPendingCallTimer()") << QStringList();
+    // The name is the peer's: its control bytes are quoted as \xNN, UTF-8 as it is.
+    QTest::newRow("control bytes in a missing slot's name")
+        << callMessage(true, 3, "a\x1b[2J\x07\x7f\r\nb") << hex("45bfd7a303030000")
+        << QByteArray("invalid signature a\\x1b[2J\\x07\\x7f\\x0d\\x0ab()") << QStringList();
+    QTest::newRow("multi-byte characters in a missing slot's name")
+        << callMessage(true, 3, "gr\xc3\xbc\xc3\x9f") << hex("45bfd7a303030000")
+        << QByteArray("invalid signature gr\xc3\xbc\xc3\x9f()") << QStringList();
     QTest::newRow("signals are not callable")
         << callMessage(true, 3, "clientConnected", hex("0101000000") + "x")
         << hex("45bfd7a303030000") << QByteArray("invalid signature clientConnected(QString)")

@@ -51,6 +51,8 @@ private Q_SLOTS:
     void fatalMessageEndsProcess();
     void flagsFromSettings_data();
     void flagsFromSettings();
+    void controlBytesEscaped_data();
+    void controlBytesEscaped();
 };
 
 void TestLogging::header_data()
@@ -355,6 +357,43 @@ void TestLogging::flagsFromSettings()
     CDEBUG(Trace) << "t";
     QCOMPARE(capture.contains("d "), debugLines);
     QCOMPARE(capture.contains("t "), traceLines);
+}
+
+void TestLogging::controlBytesEscaped_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QByteArray>("escaped");
+    QTest::addColumn<int>("used");
+
+    QTest::newRow("plain text") << QByteArray("ping 7") << -1 << QByteArray("ping 7") << 6;
+    QTest::newRow("escape and bell")
+        << QByteArray("a\x1b[2J\x07") << -1 << QByteArray("a\\x1b[2J\\x07") << 6;
+    QTest::newRow("carriage return and line feed")
+        << QByteArray("a\r\nb") << -1 << QByteArray("a\\x0d\\x0ab") << 4;
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << -1 << QByteArray("a\\x00b") << 3;
+    QTest::newRow("delete and the bytes around it")
+        << QByteArray("\x1f\x20\x7e\x7f\x80") << -1 << QByteArray("\\x1f\x20\x7e\\x7f\x80") << 5;
+    QTest::newRow("multi-byte character")
+        << QByteArray("gr\xc3\xbc\xc3\x9f") << -1 << QByteArray("gr\xc3\xbc\xc3\x9f") << 6;
+    QTest::newRow("limit inside plain text")
+        << QByteArray("abcdef") << 4 << QByteArray("abcd") << 4;
+    QTest::newRow("limit inside an escape") << QByteArray("ab\x1b") << 5 << QByteArray("ab") << 2;
+    QTest::newRow("limit at the end of an escape")
+        << QByteArray("ab\x1b") << 6 << QByteArray("ab\\x1b") << 3;
+    QTest::newRow("limit 0") << QByteArray("\x1b") << 0 << QByteArray() << 0;
+}
+
+void TestLogging::controlBytesEscaped()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, limit);
+    QFETCH(QByteArray, escaped);
+    QFETCH(int, used);
+
+    qsizetype shown = -1;
+    QCOMPARE(escapeControlBytes(text, limit, &shown), escaped);
+    QCOMPARE(shown, qsizetype(used));
 }
 
 int main(int argc, char *argv[])

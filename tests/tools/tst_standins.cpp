@@ -4,6 +4,7 @@
 #include "tests/cloudctrl/backend.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
+#include "tests/otheruser.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 using backend::StartedProcess;
 using backend::tool;
@@ -53,12 +55,17 @@ private Q_SLOTS:
     void badArguments_data();
     void badArguments();
     void databaseSavesProjects();
+    void databaseNeverWritesThroughALink_data();
+    void databaseNeverWritesThroughALink();
+    void databaseKeepsTheOldFileOnFailure_data();
+    void databaseKeepsTheOldFileOnFailure();
     void databaseKeepsValuesAndSignalsChanges();
     void diagnosisPrintsAndEndsOnSigterm();
     void busyTable();
 
 private:
     bool startDatabase(StartedProcess &process);
+    SocketArgument save(const QString &path);
     QProcessEnvironment environment() const;
 
     std::unique_ptr<OwnBusyTable> m_busyTable;
@@ -92,6 +99,13 @@ bool TestStandins::startDatabase(StartedProcess &process)
     return process.start(tool("databaseservice"), { "--values", m_dir.filePath("values.conf") },
                environment())
         && process.waitForLine(QStringLiteral("listening as com.vux.zoru.database"));
+}
+
+SocketArgument TestStandins::save(const QString &path)
+{
+    SocketInterface database(0, "com.vux.zoru.database", m_dir.path());
+    return database.call(
+        SocketInterface::Blocking, "saveProjectToFile", SocketArgument(QFile::encodeName(path)));
 }
 
 void TestStandins::badArguments_data()
@@ -157,6 +171,134 @@ void TestStandins::databaseSavesProjects()
         SocketArgument(m_dir.filePath("no-such-dir/project.json").toLocal8Bit()));
     QCOMPARE(saved.type(), Bool);
     QVERIFY(!saved.toBool());
+}
+
+namespace {
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(cannot read)");
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+bool isProject(const QString &path)
+{
+    return QJsonDocument::fromJson(contents(path)).object().value("project").toString()
+        == QStringLiteral("stand-in project");
+}
+
+} // namespace
+
+void TestStandins::databaseNeverWritesThroughALink_data()
+{
+    QTest::addColumn<bool>("targetExists");
+
+    QTest::newRow("link to a root-only file") << true;
+    QTest::newRow("link to a new name in a root-only folder") << false;
+}
+
+// Regression: the stand-in followed a link at the file name, so another user who planted one in
+// a shared sticky folder had the database, as root, replace or create files in a folder that
+// only root may enter. The link itself is replaced now; where it points stays untouched.
+void TestStandins::databaseNeverWritesThroughALink()
+{
+    SKIP_UNLESS_ROOT();
+    QFETCH(bool, targetExists);
+
+    // Open to the other user down to the shared folder, as "/" is down to "/tmp".
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    QVERIFY(QFile::setPermissions(top.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther));
+    const QString shared = top.filePath("shared");
+    const QString rootOnly = top.filePath("rootonly");
+    QVERIFY(QDir().mkpath(shared) && otheruser::shareFolder(shared));
+    QVERIFY(QDir().mkpath(rootOnly));
+    QVERIFY(
+        QFile::setPermissions(rootOnly, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString target = rootOnly + "/shadow";
+    if (targetExists) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("root's own\n");
+    }
+
+    const QString path = shared + "/project.json";
+    const QByteArray from = QFile::encodeName(target);
+    const QByteArray at = QFile::encodeName(path);
+    otheruser::Child planter;
+    QVERIFY(
+        planter.start([&]() { return ::symlink(from.constData(), at.constData()) == 0 ? 0 : 1; }));
+    QCOMPARE(planter.wait(backend::WaitMs), 0);
+    QVERIFY(QFileInfo(path).isSymLink());
+
+    StartedProcess process("database");
+    QVERIFY(startDatabase(process));
+    const SocketArgument saved = save(path);
+    QCOMPARE(saved.type(), Bool);
+    QVERIFY(saved.toBool());
+
+    QCOMPARE(entries(rootOnly), targetExists ? QStringList { "shadow" } : QStringList());
+    if (targetExists)
+        QCOMPARE(contents(target), QByteArray("root's own\n"));
+    const QFileInfo written(path);
+    QVERIFY(!written.isSymLink());
+    QVERIFY(written.isFile());
+    QVERIFY(isProject(path));
+    QCOMPARE(entries(shared), QStringList { "project.json" });
+}
+
+void TestStandins::databaseKeepsTheOldFileOnFailure_data()
+{
+    QTest::addColumn<bool>("folderAtTheName");
+
+    QTest::newRow("the file system takes no more bytes") << false;
+    QTest::newRow("a folder at the name") << true;
+}
+
+void TestStandins::databaseKeepsTheOldFileOnFailure()
+{
+    QFETCH(bool, folderAtTheName);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("project.json");
+    if (folderAtTheName) {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("the old project\n");
+    }
+
+    StartedProcess process("database");
+    // Past this size a write fails with EFBIG rather than end the process.
+    constexpr rlim_t WritableBytes = 16;
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    const bool started = startDatabase(process);
+    ::signal(SIGXFSZ, previous);
+    QVERIFY(started);
+    if (!folderAtTheName) {
+        const rlimit limit { WritableBytes, WritableBytes };
+        QCOMPARE(::prlimit(pid_t(process.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    }
+
+    const SocketArgument saved = save(path);
+    QCOMPARE(saved.type(), Bool);
+    QVERIFY(!saved.toBool());
+    // The old one as it was, and nothing left beside it.
+    QCOMPARE(entries(folder.path()), QStringList { "project.json" });
+    if (folderAtTheName)
+        QVERIFY(QFileInfo(path).isDir());
+    else
+        QCOMPARE(contents(path), QByteArray("the old project\n"));
 }
 
 void TestStandins::databaseKeepsValuesAndSignalsChanges()

@@ -23,6 +23,7 @@ private slots:
     void handshakeRequestBytes();
     void handshakeResponse_data();
     void handshakeResponse();
+    void controlBytesOfTheReasonEscapedInTheLog();
     void handshakeResponseInPieces();
     void frameInTheSameReadAsThe101();
     void receivedFrames_data();
@@ -187,6 +188,25 @@ void tst_WebSocketScripted::handshakeResponse()
     QVERIFY(client.peer.waitForDisconnect());
     spin(100);
     QCOMPARE(client.signalLog.events.size(), 1);
+}
+
+// The reason phrase is the peer's text: quoted raw, its escape sequences would act on the
+// terminal of whoever reads the log. The signal still carries it as received.
+void tst_WebSocketScripted::controlBytesOfTheReasonEscapedInTheLog()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    client.open();
+    QVERIFY(!client.peer.waitForRequest().isEmpty());
+    client.peer.send("HTTP/1.1 503 \x1b[2J\x07\x7f\tBusy\r\n\r\n");
+
+    QVERIFY(client.signalLog.waitFor("disconnected"));
+    QCOMPARE(client.signalLog.events,
+        QStringList { QStringLiteral("disconnected %1 service not available; "
+                                     "reason=\x1b[2J\x07\x7f\tBusy")
+                          .arg(int(WebSocket::ServiceUnavailable)) });
+    QVERIFY(hasDisconnectLine(
+        log, QStringLiteral("service not available; reason=\\x1b[2J\\x07\\x7f\\x09Busy")));
 }
 
 void tst_WebSocketScripted::handshakeResponseInPieces()
