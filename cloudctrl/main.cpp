@@ -63,6 +63,14 @@ unsigned readCrashCounter(const QString &text)
     return ok ? counter : 0;
 }
 
+// A bound from the service's own settings; anything but a positive number gives the default.
+int positiveSetting(const QSettings &settings, const char *key, int fallback)
+{
+    bool ok = false;
+    const int value = settings.value(QLatin1String(key)).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -98,10 +106,15 @@ int main(int argc, char *argv[])
 
     CDEBUG(Perma) << "start" << crashCounter << int(getpid());
 
+    QSettings own;
+    adaptor.setConnectionLimit(positiveSetting(
+        own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
+    adaptor.setQueuedCallLimit(positiveSetting(
+        own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
+
     // A failed listen leaves the service running without calls; the start-up manager notices.
     const SocketSettings socket = SocketSettings::read();
     if (socket.socketType == 1) {
-        QSettings own;
         const quint16 port
             = quint16(own.value(QStringLiteral("port"), QStringLiteral("0")).toUInt());
         adaptor.listenTcp(socket.socketDir, port);
