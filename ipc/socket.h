@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include "ipc/sendqueue.h"
+
 #include <utility>
 
 // The call framework's byte stream, over a local socket or a TCP connection. The transport is
@@ -29,6 +31,12 @@ public:
     virtual bool hasBytesAvailable() const = 0;
     virtual qint64 bytesToWrite() const = 0;
     virtual qint64 write(const char *data, qint64 length) = 0;
+    // As write(), but the bytes are kept by reference until they have left instead of being
+    // copied: for big values, and a signal emission written to many subscribers.
+    virtual qint64 writeShared(const QByteArray &bytes)
+    {
+        return write(bytes.constData(), bytes.size());
+    }
     virtual QByteArray readAll() = 0;
     // While paused, bytes the peer sends wait in the kernel (back-pressure): the socket takes
     // at most what it holds already, and readyRead() is not emitted for more.
@@ -85,9 +93,11 @@ template <typename QtSocket> class WrappedSocket : public Socket
 public:
     ~WrappedSocket() override
     {
-        // Held bytes go where unsent bytes always went: into the Qt socket's buffer.
-        if (m_socket && !m_held.isEmpty())
-            m_socket->write(m_held);
+        // Held and queued bytes go where unsent bytes always went: into the Qt socket's buffer.
+        if (!m_held.isEmpty())
+            m_queue.append(std::exchange(m_held, QByteArray()));
+        if (m_socket && !m_queue.isEmpty())
+            m_socket->write(m_queue.takeAll());
         // Closing the Qt socket emits its signals, which must not reach this half-destroyed
         // wrapper; whatever others connected to the Qt socket stays.
         if (m_socket)
@@ -106,11 +116,14 @@ public:
             return false;
         if (!m_held.isEmpty())
             sendHeld();
+        pump();
         // Bytes that went out at once were written as much as those Qt would have sent here.
         const bool sent = std::exchange(m_sentDirectly, false);
-        if (sent && m_socket->bytesToWrite() == 0)
+        if (sent && bytesToWrite() == 0)
             return true;
-        return m_socket->waitForBytesWritten(msecs) || sent;
+        const bool written = m_socket->waitForBytesWritten(msecs) || sent;
+        pump();
+        return written;
     }
     // Qt's wait asks the kernel how much is there before it reads; a blocking call waits here
     // for every reply, so it polls and reads itself while Qt has nothing buffered either way.
@@ -138,27 +151,53 @@ public:
     qintptr descriptor() const override { return m_socket ? m_socket->socketDescriptor() : -1; }
     qint64 bytesToWrite() const override
     {
-        return m_socket ? m_held.size() + m_socket->bytesToWrite() : 0;
+        return m_socket ? m_held.size() + m_queue.size() + m_socket->bytesToWrite() : 0;
     }
     // Qt's own write would only buffer the bytes and have its event loop or a readiness wait
     // send them, at the cost of a poll and of two wake-ups of the loop to switch its write
-    // notifier on and off. Whenever Qt has nothing queued, the bytes go to the kernel at once;
-    // whatever it does not take, and every write Qt cannot take straight away, goes through Qt
-    // as before, so that order, waits and error reports stay Qt's.
+    // notifier on and off. Whenever nothing is queued, the bytes go to the kernel at once;
+    // what it does not take waits in the queue or in Qt's buffer, in order, and every write on
+    // a socket that is not connected goes through Qt as before, so that its error reports stay
+    // Qt's.
     qint64 write(const char *data, qint64 length) override
     {
         if (!m_socket)
             return -1;
-        if (length <= 0 || !canSendDirectly()) {
-            if (!m_held.isEmpty())
-                m_socket->write(std::exchange(m_held, QByteArray()));
+        if (length <= 0 || !isConnected()) {
+            moveQueuedToQt();
             return m_socket->write(data, length);
         }
         if (m_holdDepth > 0) {
             m_held.append(data, length);
+            // A message of many small fields (a long list) leaves in slices as it is written
+            // rather than being assembled whole first.
+            if (m_held.size() >= HeldSliceBytes) {
+                // Without the room its growth left, or a long list would queue twice its size.
+                m_held.squeeze();
+                m_queue.append(std::exchange(m_held, QByteArray()));
+                pump();
+            }
+            return length;
+        }
+        if (!m_queue.isEmpty() || !canSendDirectly()) {
+            m_queue.append(QByteArray(data, length));
+            pump();
             return length;
         }
         return sendNow(data, length);
+    }
+    qint64 writeShared(const QByteArray &bytes) override
+    {
+        if (!m_socket)
+            return -1;
+        if (bytes.isEmpty() || !isConnected())
+            return write(bytes.constData(), bytes.size());
+        // The piece leaves with what was held before it, in one gathering send.
+        if (!m_held.isEmpty())
+            m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(bytes);
+        pump();
+        return bytes.size();
     }
     void setReadPaused(bool paused) override
     {
@@ -171,6 +210,13 @@ public:
     {
         if (m_holdDepth > 0 && --m_holdDepth == 0 && !m_held.isEmpty())
             sendHeld();
+    }
+    void abort() override
+    {
+        m_held.clear();
+        m_queue.clear();
+        if (m_socket)
+            m_socket->abort();
     }
     QByteArray readAll() override
     {
@@ -189,29 +235,35 @@ protected:
     {
         QObject::connect(m_socket, &QtSocket::readyRead, this, &Socket::readyRead);
         QObject::connect(m_socket, &QtSocket::disconnected, this, &Socket::disconnected);
-        QObject::connect(m_socket, &QtSocket::bytesWritten, this, &Socket::bytesWritten);
-    }
-
-    void abort() override
-    {
-        m_held.clear();
-        if (m_socket)
-            m_socket->abort();
+        // Qt's buffer ran lower: it takes the next slice of the queue before anyone looks.
+        QObject::connect(m_socket, &QtSocket::bytesWritten, this, [this] {
+            pump();
+            emit bytesWritten();
+        });
     }
 
     QPointer<QtSocket> m_socket;
 
 private:
+    // Held bytes beyond this leave while the message is still being written.
+    static constexpr int HeldSliceBytes = 64 * 1024;
+    // Qt's buffer gets at most this much of the queue at a time, copied; the rest stays where
+    // it was handed over.
+    static constexpr qint64 QtSliceBytes = 256 * 1024;
+
+    bool isConnected() const
+    {
+        return m_socket->state() == QtSocket::ConnectedState && m_socket->isWritable();
+    }
     bool canSendDirectly() const
     {
-        return m_socket->state() == QtSocket::ConnectedState && m_socket->isWritable()
-            && m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1;
+        return isConnected() && m_socket->bytesToWrite() == 0 && m_socket->socketDescriptor() != -1;
     }
     bool canReadDirectly() const
     {
         return m_socket->state() == QtSocket::ConnectedState && m_socket->isReadable()
             && m_socket->bytesAvailable() == 0 && m_socket->bytesToWrite() == 0 && m_held.isEmpty()
-            && m_socket->socketDescriptor() != -1;
+            && m_queue.isEmpty() && m_socket->socketDescriptor() != -1;
     }
     // Sends what the kernel takes now and leaves the rest to Qt; the count of bytes taken by
     // either, or -1 when neither took any.
@@ -228,16 +280,44 @@ private:
     }
     void sendHeld()
     {
-        const QByteArray held = std::exchange(m_held, QByteArray());
-        if (canSendDirectly())
+        QByteArray held = std::exchange(m_held, QByteArray());
+        if (m_queue.isEmpty() && canSendDirectly()) {
             sendNow(held.constData(), held.size());
-        else
-            m_socket->write(held);
+            return;
+        }
+        m_queue.append(std::move(held));
+        pump();
+    }
+    // Moves the queue on: straight to the kernel while Qt holds nothing, then a slice into
+    // Qt's buffer, which its event loop or a wait sends and which calls for the next.
+    void pump()
+    {
+        if (!m_socket || m_queue.isEmpty())
+            return;
+        if (canSendDirectly())
+            m_sentDirectly = m_queue.sendTo(m_socket->socketDescriptor()) > 0 || m_sentDirectly;
+        while (!m_queue.isEmpty() && m_socket->bytesToWrite() < QtSliceBytes) {
+            qint64 length = 0;
+            const char *slice = m_queue.front(QtSliceBytes - m_socket->bytesToWrite(), &length);
+            const qint64 taken = m_socket->write(slice, length);
+            if (taken <= 0)
+                return;
+            m_queue.drop(taken);
+        }
+    }
+    // A socket that is no longer connected reports what becomes of its bytes in Qt's way.
+    void moveQueuedToQt()
+    {
+        if (!m_held.isEmpty())
+            m_queue.append(std::exchange(m_held, QByteArray()));
+        if (!m_queue.isEmpty())
+            m_socket->write(m_queue.takeAll());
     }
 
     bool m_ownsSocket;
     int m_holdDepth = 0;
     QByteArray m_held;
+    SendQueue m_queue;
     // Bytes went to the kernel directly since the last waitForBytesWritten().
     bool m_sentDirectly = false;
     // Read by waitForReadyRead() and not yet taken by readAll().

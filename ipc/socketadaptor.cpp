@@ -479,7 +479,8 @@ void SocketAdaptor::emitSignal(const QByteArray &name, const SocketArgument &val
             continue;
         subscribed = true;
         // A client whose socket failed does not keep the others from getting the signal.
-        if (!connection->writeBytes(message.constData(), message.size())) {
+        // Every subscriber's queue refers to the one message.
+        if (!connection->writer().writeShared(message)) {
             logSyslog(LOG_USER | LOG_ERR, "failed to send signal %s", signature.constData());
             continue;
         }

@@ -92,8 +92,13 @@ double decodeDouble(const char *bytes);
 class ByteSink
 {
 public:
+    // Strings from this size on are handed over whole, so that a sink that can keep them by
+    // reference need not copy them.
+    static constexpr int SharedPieceBytes = 16 * 1024;
+
     virtual ~ByteSink() = default;
     virtual bool put(const char *data, qint64 length) = 0;
+    virtual bool putShared(const QByteArray &bytes) { return put(bytes.constData(), bytes.size()); }
 };
 
 // The tag byte and the body; an invalid value is its tag byte alone. A VariantMap entry that

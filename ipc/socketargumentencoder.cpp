@@ -42,7 +42,10 @@ template <typename T> bool putNumber(ByteSink &sink, T value)
 
 bool putString(ByteSink &sink, const QByteArray &bytes)
 {
-    return putNumber(sink, qint32(bytes.size())) && sink.put(bytes.constData(), bytes.size());
+    if (!putNumber(sink, qint32(bytes.size())))
+        return false;
+    return bytes.size() >= ByteSink::SharedPieceBytes ? sink.putShared(bytes)
+                                                      : sink.put(bytes.constData(), bytes.size());
 }
 
 bool isWritableMapValue(const QVariant &value)

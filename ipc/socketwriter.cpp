@@ -18,6 +18,7 @@ public:
         : m_writer(writer)
     { }
     bool put(const char *data, qint64 length) override { return m_writer.writeBytes(data, length); }
+    bool putShared(const QByteArray &bytes) override { return m_writer.writeShared(bytes); }
 
 private:
     SocketWriter &m_writer;
@@ -63,6 +64,19 @@ bool SocketWriter::writeBytes(const char *data, qint64 length)
         written += taken;
     }
     return true;
+}
+
+bool SocketWriter::writeShared(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return true;
+    if (!m_socket)
+        return false;
+    if (m_socket->writeShared(bytes) == bytes.size())
+        return true;
+    const QByteArray text = "socket write error:" + m_socket->errorText().toUtf8();
+    logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+    return false;
 }
 
 bool SocketWriter::writeBytes(const char *text)

@@ -24,6 +24,8 @@ public:
     void setSocket(Socket *socket) { m_socket = socket; }
 
     bool writeBytes(const char *data, qint64 length);
+    // Keeps the bytes by reference until they have left (see Socket::writeShared).
+    bool writeShared(const QByteArray &bytes);
     // A NUL-terminated text, without the NUL.
     bool writeBytes(const char *text);
     bool writeInt8(qint8 value);

@@ -275,6 +275,10 @@ void TestServiceFaults::descriptorsRunOut_data()
 void TestServiceFaults::descriptorsRunOut()
 {
     QFETCH(int, socketType);
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizers' runtime checks pointers through a pipe of its own, which it cannot "
+          "open without descriptors, and reports a fault where there is none");
+#endif
     m_service->setEnvironment({ QStringLiteral("TESTSERVICE_NOFILE=64") });
     QVERIFY(m_service->start(socketType, m_dir->path(), ServiceName, segmentName()));
     std::vector<std::unique_ptr<RawClient>> clients;

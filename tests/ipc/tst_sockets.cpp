@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <malloc.h>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -212,6 +213,8 @@ private slots:
     void readinessWaitSendsWhatIsStillQueued();
     void bytesOfWaitsAndOfTheEventLoopKeepTheirOrder_data();
     void bytesOfWaitsAndOfTheEventLoopKeepTheirOrder();
+    void bigValueLeavesFromWhereItLies_data();
+    void bigValueLeavesFromWhereItLies();
     void peerEndingSeenByAReadinessWait_data();
     void peerEndingSeenByAReadinessWait();
     void writeToAClosedPeerRaisesNoSigpipe();
@@ -425,6 +428,66 @@ void TestSockets::readinessWaitSendsWhatIsStillQueued()
     }
     QCOMPARE(answer, QByteArray("answer"));
     QCOMPARE(peer.take().size(), request.size());
+}
+
+void TestSockets::bigValueLeavesFromWhereItLies_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<bool>("list");
+    QTest::newRow("local, one byte array") << "local" << false;
+    QTest::newRow("tcp, one byte array") << "tcp" << false;
+    QTest::newRow("local, a list of small strings") << "local" << true;
+}
+
+// A big call to a peer that reads slowly costs the value and a slice, not a second and a third
+// copy of it (the message assembled first, then Qt's buffer).
+void TestSockets::bigValueLeavesFromWhereItLies()
+{
+    QFETCH(QString, transport);
+    QFETCH(bool, list);
+    Connection connection;
+    QVERIFY(open(transport, m_dir->path(), connection));
+    const int Size = (list ? 8 : 16) * 1024 * 1024;
+    QStringList strings;
+    for (int i = 0; !list || i < Size / 16; ++i) {
+        if (!list)
+            break;
+        strings << QStringLiteral("%1").arg(i, 15, 10, QLatin1Char('0'));
+    }
+    const SocketArgument value
+        = list ? SocketArgument(strings) : SocketArgument(QByteArray(Size, 'v'));
+
+    SocketWriter writer(connection.client.get());
+    const auto allocated = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = allocated();
+    QVERIFY(writeCallMessage(writer, CallWithReply, 9, "take", &value, 1));
+    const size_t grown = allocated() - before;
+    QVERIFY(connection.client->bytesToWrite() > Size / 2);
+    // Beyond the value: its encoded form for the list (it exists nowhere else), a slice in
+    // Qt's buffer for the array, which the queue refers to.
+    QVERIFY2(
+        grown < size_t((list ? Size : 0) + 3 * 1024 * 1024), qPrintable(QString::number(grown)));
+    if (!list)
+        QVERIFY2(!value.toString8().isDetached(), "the queue refers to the value");
+
+    // The peer reads it all, in order, and the queue lets go of the value.
+    CallCollector calls;
+    ReceiveState state;
+    const QDeadlineTimer deadline(30000);
+    while (calls.calls.isEmpty() && !deadline.hasExpired()) {
+        // The writing end moves on in the event loop, the same thread.
+        QCoreApplication::processEvents();
+        connection.accepted->waitForReadyRead(10);
+        parseServiceMessages(state, connection.accepted->readAll(), calls);
+    }
+    QCOMPARE(calls.calls.size(), 1);
+    QVERIFY(calls.calls.first().startsWith(list ? "take(QStringList) 9" : "take(QByteArray) 9"));
+    QCOMPARE(connection.client->bytesToWrite(), qint64(0));
+    if (!list)
+        QVERIFY(value.toString8().isDetached());
 }
 
 void TestSockets::bytesOfWaitsAndOfTheEventLoopKeepTheirOrder_data()
