@@ -1,7 +1,8 @@
 #!/bin/bash
 # The package stage of scripts/test.sh: builds the Debian packages for amd64 and armhf
 # (scripts/package.sh), checks their metadata and contents, runs lintian on them and
-# hardening-check on every program they carry, installs the amd64 ones with apt,
+# hardening-check on every program they carry, builds the amd64 ones again from a copy of the
+# tree in another folder and compares the two byte for byte, installs the amd64 ones with apt,
 # runs the demo from the installed files, purges them and checks that no file is left; then
 # starts the armhf cloudctrl of its package under qemu and pings it with the package's zctl.
 # Needs root (apt) and the armhf set-up (scripts/setup-armhf.sh, which this runs).
@@ -16,6 +17,11 @@ fail() {
 }
 
 bash scripts/setup-armhf.sh
+# Both builds of the reproducibility check take the dates in the packages from this.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || fail "no commit to take the packages' date from"
+    export SOURCE_DATE_EPOCH
+fi
 bash scripts/package.sh native armhf
 
 version=$(sed -n 's/^project(cloudctrl VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -125,6 +131,35 @@ for deb in "${built[@]}"; do
     done < <(find "$root" -type f -print0 | sort -z)
     rm -rf "$root" "$root.err"
 done
+
+# Reproducible: the amd64 packages built again, later, from a copy of the tree in another
+# folder, are the same bytes.
+# Where two builds of a package differ: the files, then the archive's modes, owners and times.
+show_differences() {
+    local first second
+    first=$(mktemp -d)
+    second=$(mktemp -d)
+    dpkg-deb -R "$1" "$first"
+    dpkg-deb -R "$2" "$second"
+    diff -rq "$first" "$second" >&2 || true
+    diff <(dpkg-deb -c "$1") <(dpkg-deb -c "$2") >&2 || true
+    rm -rf "$first" "$second"
+}
+echo "package: building the $native packages again in another folder"
+copy=$(mktemp -d -t cloudctrl-reproduce.XXXXXX)
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy"
+bash "$copy/scripts/package.sh" native >"$out/reproduce.log" 2>&1 \
+    || { cat "$out/reproduce.log" >&2; rm -rf "$copy"; fail "the second build failed"; }
+for package in cloudctrl cloudctrl-standins; do
+    deb=${package}_${version}_$native.deb
+    if ! cmp "$out/$deb" "$copy/$out/$deb"; then
+        show_differences "$out/$deb" "$copy/$out/$deb"
+        rm -rf "$copy"
+        fail "$deb differs when built in another folder"
+    fi
+    echo "package: $deb is the same when built in another folder"
+done
+rm -rf "$copy"
 
 # Install with apt, which resolves the dependencies; run the demo from the installed files;
 # purge and look for anything left.
