@@ -9,7 +9,7 @@ set(CPACK_PACKAGE_NAME cloudctrl)
 set(CPACK_PACKAGE_VENDOR "kelvo")
 set(CPACK_PACKAGE_CONTACT "kelvo controller software <software@kelvo.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CLOUDCTRL_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime)
@@ -30,10 +30,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME cloudctrl)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "procps")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "cloud command service of the home-automation controller\n\
-cloudctrl keeps a WebSocket connection to the controller's local cloud connector,\n\
-takes its JSON commands (ping, saveAndShutdown), runs them one at a time and\n\
-answers each; it is a service of the backend's call framework, driven through\n\
-run stages by the start-up manager, and logs to syslog.\n\
+cloudctrl keeps a WebSocket connection to the controller's local cloud\n\
+connector, takes its JSON commands (ping, saveAndShutdown), runs them one at a\n\
+time and answers each; it is a service of the backend's call framework, driven\n\
+through run stages by the start-up manager, and logs to syslog.\n\
 .\n\
 zctl calls, monitors, pings the backend's services and reads their busy table\n\
 from the shell.")
@@ -49,9 +49,39 @@ diagnosis services, start-up manager and cloud connector (in\n\
 /usr/libexec/cloudctrl), and cloudctrl-demo, which runs cloudctrl among them on\n\
 loopback in a temporary directory and sends it a ping and a saveAndShutdown.")
 
+# Each package carries the copyright and the changelog in its documentation folder, as
+# Debian's policy asks; the changelog compressed, with no time stamp in the compressed file.
+# The changelog's latest entry is of the project's version, or the packages would not match it.
+set(packaging_dir ${CMAKE_SOURCE_DIR}/packaging)
+file(STRINGS ${packaging_dir}/changelog changelog_head LIMIT_COUNT 1)
+string(REGEX REPLACE "^cloudctrl \\(([^)]*)\\) .*" "\\1" changelog_version "${changelog_head}")
+if(NOT changelog_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "packaging/changelog: the latest entry is \"${changelog_head}\"; it "
+        "must be of the project's version ${PROJECT_VERSION}")
+endif()
+set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+    COMMAND sh -c "gzip -n -9 -c \"$1\" >\"$2\"" gzip ${packaging_dir}/changelog ${changelog_gz}
+    DEPENDS ${packaging_dir}/changelog
+    COMMENT "Compressing the packages' changelog"
+    VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${packaging_dir}/copyright ${changelog_gz}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}
+    COMPONENT runtime)
+if(CLOUDCTRL_TOOLS)
+    install(FILES ${packaging_dir}/copyright ${changelog_gz}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_STANDINS_PACKAGE_NAME}
+        COMPONENT standins)
+    # What lintian reports and is so on purpose, each with its reason.
+    install(FILES ${packaging_dir}/cloudctrl-standins.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME} COMPONENT standins)
+endif()
+
 # Everything the packages ship, so that a build tree with the tests can build only that.
 add_custom_target(shipped)
-add_dependencies(shipped cloudctrl)
+add_dependencies(shipped cloudctrl cloudctrl_manpage changelog)
 if(CLOUDCTRL_TOOLS)
     add_dependencies(shipped zctl demo)
     if(TARGET zctl_manpage)

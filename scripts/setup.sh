@@ -13,8 +13,10 @@ PACKAGES=(
     # zctl's manual page; the demo's syslog receiver where no syslog daemon runs (in a
     # container without an init system, installing rsyslog starts none; the demo runs its own)
     help2man rsyslog
-    # Debian packages: dpkg-shlibdeps (dpkg-dev) finds their library dependencies with file
-    dpkg-dev file
+    # Debian packages: dpkg-shlibdeps (dpkg-dev) finds their library dependencies with file,
+    # dpkg-buildflags gives the hardened flags they are built with; the package stage checks
+    # them with lintian and hardening-check (devscripts)
+    dpkg-dev file lintian devscripts
     # the call framework's Wireshark dissector is tested with tshark and text2pcap
     tshark
 )

@@ -1,6 +1,8 @@
 #!/bin/bash
 # The package stage of scripts/test.sh: builds the Debian packages for amd64 and armhf
-# (scripts/package.sh), checks their metadata and contents, installs the amd64 ones with apt,
+# (scripts/package.sh), checks their metadata and contents, runs lintian on them and
+# hardening-check on every program they carry, builds the amd64 ones again from a copy of the
+# tree in another folder and compares the two byte for byte, installs the amd64 ones with apt,
 # runs the demo from the installed files, purges them and checks that no file is left; then
 # starts the armhf cloudctrl of its package under qemu and pings it with the package's zctl.
 # Needs root (apt) and the armhf set-up (scripts/setup-armhf.sh, which this runs).
@@ -15,6 +17,11 @@ fail() {
 }
 
 bash scripts/setup-armhf.sh
+# Both builds of the reproducibility check take the dates in the packages from this.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) || fail "no commit to take the packages' date from"
+    export SOURCE_DATE_EPOCH
+fi
 bash scripts/package.sh native armhf
 
 version=$(sed -n 's/^project(cloudctrl VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -51,9 +58,17 @@ check_package() {
     dpkg-deb -x "$deb" "$root"
     for program in "${expected[@]}"; do
         case "$program" in
-        */share/man/*)
+        */man1/zctl.1.gz)
             zcat "$root/$program" | grep -q '^\.TH ZCTL "1"' || fail "$deb: $program is no manual page" ;;
-        */cloudctrl-demo) ;;
+        */man8/cloudctrl.8.gz)
+            zcat "$root/$program" | grep -q '^\.TH CLOUDCTRL 8 ' || fail "$deb: $program is no manual page" ;;
+        */doc/"$name"/copyright)
+            grep -q '^Format: .*copyright-format/1.0/$' "$root/$program" \
+                || fail "$deb: $program is no machine-readable copyright file" ;;
+        */doc/"$name"/changelog.gz)
+            zcat "$root/$program" | head -n 1 | grep -q "^cloudctrl ($version) " \
+                || fail "$deb: $program does not begin with version $version" ;;
+        */cloudctrl-demo | */lintian/overrides/*) ;;
         */wireshark/plugins/*.lua)
             grep -q '^local proto = Proto' "$root/$program" || fail "$deb: $program is no dissector" ;;
         *)
@@ -64,9 +79,13 @@ check_package() {
     rm -rf "$root"
 }
 
-runtime_files=(./usr/bin/cloudctrl ./usr/bin/zctl ./usr/share/man/man1/zctl.1.gz)
+runtime_files=(./usr/bin/cloudctrl ./usr/bin/zctl ./usr/share/man/man1/zctl.1.gz
+    ./usr/share/man/man8/cloudctrl.8.gz ./usr/share/doc/cloudctrl/copyright
+    ./usr/share/doc/cloudctrl/changelog.gz)
 declare -A multiarch=([amd64]=x86_64-linux-gnu [armhf]=arm-linux-gnueabihf)
-standin_files=(./usr/bin/cloudctrl-demo)
+standin_files=(./usr/bin/cloudctrl-demo ./usr/share/doc/cloudctrl-standins/copyright
+    ./usr/share/doc/cloudctrl-standins/changelog.gz
+    ./usr/share/lintian/overrides/cloudctrl-standins)
 for program in busytable cloudconnector databaseservice startupmanager zoru_diagnosis; do
     standin_files+=("./usr/libexec/cloudctrl/$program")
 done
@@ -77,6 +96,70 @@ for arch in "$native" armhf; do
     check_package "$out/cloudctrl-standins_${version}_$arch.deb" cloudctrl-standins "$arch" \
         "${machine[$arch]}" "${standin_files[@]}"
 done
+
+built=()
+for arch in "$native" armhf; do
+    built+=("$out/cloudctrl_${version}_$arch.deb" "$out/cloudctrl-standins_${version}_$arch.deb")
+done
+
+# lintian: no error and no warning; what is so on purpose is in the packages' overrides, each
+# with its reason, and is listed here.
+echo "package: lintian ${built[*]}"
+# (--fail-on warning gives status 2 as soon as --show-overrides shows an overridden warning,
+# so the report itself is read.)
+lintian --fail-on none --show-overrides "${built[@]}" >"$out/lintian.log" 2>&1 \
+    || { cat "$out/lintian.log" >&2; fail "lintian could not check the packages"; }
+grep -v '^running with root privileges' "$out/lintian.log" || true
+! grep -q '^[EW]: ' "$out/lintian.log" || fail "lintian found errors or warnings (above)"
+
+# Every program of both architectures carries the hardening of its build flags. The control
+# flow check is left out: it looks for the x86 IBT and SHSTK mark, which no program linked on
+# Debian 12 can carry (the C library's start files have none), and 32-bit ARM has no such mark.
+echo "package: hardening-check on every program of ${built[*]}"
+for deb in "${built[@]}"; do
+    root=$(mktemp -d)
+    dpkg-deb -x "$deb" "$root"
+    while IFS= read -r -d '' program; do
+        [ "$(head -c 4 "$program" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+        # The x86 objdump that looks for stack clash probes cannot read ARM code; that check
+        # only reports, so its complaint on standard error is kept for a failure.
+        if ! report=$(hardening-check --nocfprotection "$program" 2>"$root.err"); then
+            cat "$root.err" >&2
+            fail "$(basename "$deb"): hardening-check failed:"$'\n'"$report"
+        fi
+        echo "package: $(basename "$deb") ${program#"$root"}: hardening-check passed"
+    done < <(find "$root" -type f -print0 | sort -z)
+    rm -rf "$root" "$root.err"
+done
+
+# Reproducible: the amd64 packages built again, later, from a copy of the tree in another
+# folder, are the same bytes.
+# Where two builds of a package differ: the files, then the archive's modes, owners and times.
+show_differences() {
+    local first second
+    first=$(mktemp -d)
+    second=$(mktemp -d)
+    dpkg-deb -R "$1" "$first"
+    dpkg-deb -R "$2" "$second"
+    diff -rq "$first" "$second" >&2 || true
+    diff <(dpkg-deb -c "$1") <(dpkg-deb -c "$2") >&2 || true
+    rm -rf "$first" "$second"
+}
+echo "package: building the $native packages again in another folder"
+copy=$(mktemp -d -t cloudctrl-reproduce.XXXXXX)
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy"
+bash "$copy/scripts/package.sh" native >"$out/reproduce.log" 2>&1 \
+    || { cat "$out/reproduce.log" >&2; rm -rf "$copy"; fail "the second build failed"; }
+for package in cloudctrl cloudctrl-standins; do
+    deb=${package}_${version}_$native.deb
+    if ! cmp "$out/$deb" "$copy/$out/$deb"; then
+        show_differences "$out/$deb" "$copy/$out/$deb"
+        rm -rf "$copy"
+        fail "$deb differs when built in another folder"
+    fi
+    echo "package: $deb is the same when built in another folder"
+done
+rm -rf "$copy"
 
 # Install with apt, which resolves the dependencies; run the demo from the installed files;
 # purge and look for anything left.
@@ -99,7 +182,12 @@ if ! "${apt[@]}" install "${debs[@]}" >"$out/apt-install.log" 2>&1; then
         || { cat "$out/apt-install.log" >&2; fail "apt could not install the packages"; }
 fi
 installed=$(dpkg -L "${packages[@]}" | sort -u)
-grep -qx /usr/share/man/man1/zctl.1.gz <<<"$installed" || fail "zctl's manual page is not installed"
+for page in /usr/share/man/man1/zctl.1.gz /usr/share/man/man8/cloudctrl.8.gz; do
+    grep -qx "$page" <<<"$installed" || fail "the manual page $page is not installed"
+done
+dissector=$(zctl --help | grep -o '/[^ ]*/zorucall\.lua' || true)
+grep -qx "$dissector" <<<"$installed" \
+    || fail "zctl --help names the dissector as '$dissector', which the package does not install"
 if command -v tshark >/dev/null; then
     tshark -G plugins 2>/dev/null | grep -q 'zorucall\.lua' \
         || fail "tshark does not load the installed dissector"
@@ -137,7 +225,9 @@ while IFS= read -r path; do
     # Folders such as /usr/bin belong to other packages too.
     [ -e "$path" ] && ! [ -d "$path" ] && left+=("$path")
 done <<<"$installed"
-[ -d /usr/libexec/cloudctrl ] && left+=(/usr/libexec/cloudctrl)
+for folder in /usr/libexec/cloudctrl /usr/share/doc/cloudctrl /usr/share/doc/cloudctrl-standins; do
+    [ -d "$folder" ] && left+=("$folder")
+done
 [ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
 
 # The armhf service from its package, under qemu, answers zctl (also from the package).

@@ -208,45 +208,56 @@ Expected skipped(const QByteArray &bytes)
     return e;
 }
 
-// The byte stream of one TCP connection, cut into segments, and what it carries.
+// The byte streams of one TCP connection, cut into segments, and what they carry. Segments go
+// from the client to the service until the stream turns to the other direction.
 class Stream
 {
 public:
+    enum Direction { ToService, ToClient };
+
     // Appends to the current segment; cuts are offsets into these bytes where a new segment
     // begins.
     void add(const QString &row, const Expected &item, const QList<int> &cuts = {})
     {
         int from = 0;
         for (int cut : cuts) {
-            m_segments.last() += item.bytes.mid(from, cut - from);
-            m_segments << QByteArray();
+            m_segments.last().bytes += item.bytes.mid(from, cut - from);
+            endSegment();
             from = cut;
         }
-        m_segments.last() += item.bytes.mid(from);
+        m_segments.last().bytes += item.bytes.mid(from);
         m_rows << qMakePair(row, item);
     }
     // Bytes that show up as no item of their own (the tail of a broken message is one skipped
     // item with what follows).
-    void addBytes(const QByteArray &bytes) { m_segments.last() += bytes; }
-    void endSegment() { m_segments << QByteArray(); }
+    void addBytes(const QByteArray &bytes) { m_segments.last().bytes += bytes; }
+    void endSegment() { m_segments << Segment { m_segments.last().direction, {} }; }
+    // Later segments go the other way, with the TCP sequence of that direction.
+    void turn(Direction direction) { m_segments << Segment { direction, {} }; }
 
     const QList<QPair<QString, Expected>> &rows() const { return m_rows; }
-    // text2pcap's input: each segment as offset lines of hexadecimal bytes.
+    // text2pcap's input (with -D): each segment as offset lines of hexadecimal bytes, the first
+    // one marked I (client to service) or O (service to client).
     QByteArray hexDump() const
     {
         QByteArray out;
-        for (const QByteArray &segment : m_segments) {
-            if (segment.isEmpty())
-                continue;
-            for (int i = 0; i < segment.size(); i += 16)
-                out += QByteArray::number(i, 16).rightJustified(6, '0') + ' '
-                    + segment.mid(i, 16).toHex(' ') + '\n';
+        for (const Segment &segment : m_segments) {
+            const char *direction = segment.direction == ToService ? "I " : "O ";
+            for (int i = 0; i < segment.bytes.size(); i += 16)
+                out += QByteArray(i ? "" : direction)
+                    + QByteArray::number(i, 16).rightJustified(6, '0') + ' '
+                    + segment.bytes.mid(i, 16).toHex(' ') + '\n';
         }
         return out;
     }
 
 private:
-    QList<QByteArray> m_segments { QByteArray() };
+    struct Segment
+    {
+        Direction direction;
+        QByteArray bytes;
+    };
+    QList<Segment> m_segments { Segment { ToService, {} } };
     QList<QPair<QString, Expected>> m_rows;
 };
 
@@ -356,6 +367,38 @@ Stream captureStream()
         brokenMessage(
             "badNested", {}, badNested.chopped(1), QStringLiteral("invalid value type -16")));
     s.add(QStringLiteral("map rest skipped"), skipped(badNested.right(1)));
+    s.endSegment();
+    // A segment that ends in a marker's first bytes keeps them for the next one.
+    s.add(QStringLiteral("reply before a marker split 3|1"), returnMessage(2, true));
+    s.add(QStringLiteral("marker split 3|1"), clientNameMessage("three"), { 3 });
+    s.endSegment();
+    s.add(QStringLiteral("marker split 1|3"), clientNameMessage("one"), { 1 });
+    s.endSegment();
+
+    // Big values whose end lies inside a segment, followed by a field of one byte or by the
+    // next message in the same segment. The last message of a direction has no later segment
+    // that could bring what TCP was asked to wait for.
+    const QString big(100000, QLatin1Char('v'));
+    const Expected bigSignal = signalMessage("bigText", { SocketArgument(big) });
+    s.add(QStringLiteral("big value before the end of values, a message after it"), bigSignal,
+        { 12, 40000 });
+    s.add(QStringLiteral("message after a big value in its segment"), clientNameMessage("next"));
+    s.endSegment();
+    const Expected bigCall = callMessage(CallWithoutReply, 0, "setConfigValue",
+        { SocketArgument(QStringLiteral("language")), SocketArgument(big), SocketArgument(true) });
+    s.add(QStringLiteral("big value before a bool, last to the service"), bigCall, { 20, 40000 });
+
+    s.turn(Stream::ToClient);
+    // Cut where loopback's segments end.
+    const Expected bigChange = signalMessage("configValueChanged",
+        { SocketArgument(QStringLiteral("language")), SocketArgument(big), SocketArgument(false) });
+    s.add(QStringLiteral("big value before a bool, a message after it"), bigChange, { 65000 });
+    s.add(QStringLiteral("message after a big signal in its segment"),
+        signalMessage("after", { SocketArgument(4) }));
+    s.endSegment();
+    // Nothing follows a return value: no closing byte is to be waited for.
+    s.add(QStringLiteral("big return value, last to the client"),
+        returnMessage(3, true, SocketArgument(big)), { 10, 50000 });
     return s;
 }
 
@@ -524,9 +567,9 @@ void TestDissector::initTestCase()
     m_capture = m_dir.filePath(QStringLiteral("stream.pcap"));
     QByteArray out;
     QVERIFY(run(text2pcap,
-        { QStringLiteral("-q"), QStringLiteral("-4"), QStringLiteral("127.0.0.1,127.0.0.1"),
-            QStringLiteral("-T"), QStringLiteral("%1,%2").arg(ClientPort).arg(ServicePort), hexFile,
-            m_capture },
+        { QStringLiteral("-q"), QStringLiteral("-D"), QStringLiteral("-4"),
+            QStringLiteral("127.0.0.1,127.0.0.1"), QStringLiteral("-T"),
+            QStringLiteral("%1,%2").arg(ClientPort).arg(ServicePort), hexFile, m_capture },
         &out));
     QVERIFY(decode(m_capture, {}, &m_decoded));
     QCOMPARE(m_decoded.items.size(), m_rows.size());

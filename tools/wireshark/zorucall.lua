@@ -278,6 +278,12 @@ end
 -- One parse over the bytes of a message. With a tree it adds the items; without one it only
 -- finds out whether the message is complete, so that nothing is shown of a message that TCP
 -- still has to reassemble.
+--
+-- MORE always comes with the least offset that the message can end at, counting the fields
+-- that must still follow (the end-of-values byte after a call's or signal's values). TCP is
+-- asked for exactly those bytes: asked for "one more segment" instead, tshark 4.0 waits for a
+-- further segment even when the bytes it needs are the rest of the current one, and the last
+-- message of a direction is never shown.
 local Parser = {}
 Parser.__index = Parser
 
@@ -296,7 +302,7 @@ end
 -- A string body: Int32 byte count, then the bytes.
 function Parser:stringBody(off, tree, field)
     if not self:has(off, 4) then
-        return MORE
+        return MORE, off + 4
     end
     local size = self:int32(off)
     if size < 0 then
@@ -324,7 +330,7 @@ end
 
 function Parser:countField(off, tree, minEntryBytes)
     if not self:has(off, 4) then
-        return MORE
+        return MORE, off + 4
     end
     local count = self:int32(off)
     if count > 0 and count * minEntryBytes > MAX_MESSAGE_BYTES then
@@ -530,7 +536,7 @@ end
 -- One value, tag and body, at off.
 function Parser:value(off, tree, depth, title)
     if not self:has(off, 1) then
-        return MORE
+        return MORE, off + 1
     end
     local tag = self.tvb(off, 1):uint()
     local item = tree and tree:add(f.value, self.tvb(off, 1))
@@ -577,7 +583,7 @@ function Parser:name(off, tree)
         if avail > MAX_NAME_LENGTH then
             return BROKEN, off, "name longer than " .. MAX_NAME_LENGTH .. " bytes"
         end
-        return MORE
+        return MORE, self.len + 1
     end
     local name = s:sub(1, nul - 1)
     if tree then
@@ -590,7 +596,7 @@ end
 function Parser:valueList(off, tree, msg)
     while true do
         if not self:has(off, 1) then
-            return MORE
+            return MORE, off + 1
         end
         if self.tvb(off, 1):uint() == 0 then
             if tree then
@@ -605,6 +611,10 @@ function Parser:valueList(off, tree, msg)
             return BROKEN, off, "more than " .. MAX_MESSAGE_VALUES .. " values"
         end
         local st, stop, info = self:value(off, tree, 0, "Value " .. (#msg.values + 1))
+        if st == MORE then
+            -- The closing byte or a further value follows.
+            return MORE, stop + 1
+        end
         if st ~= OK then
             return st, stop, info
         end
@@ -622,14 +632,13 @@ local function signature(msg)
 end
 
 -- One message from its marker at start. Returns the status, the end (for BROKEN the offset of
--- what broke it; for MORE the end of the field that is missing bytes, where a length tells it)
--- and the message's fields.
+-- what broke it; for MORE the least end of the message) and the message's fields.
 function Parser:message(start, tree)
     local tvb = self.tvb
     local msg = { values = {} }
     self.reported = false
     if not self:has(start, MARKER_SIZE + 1) then
-        return MORE
+        return MORE, start + MARKER_SIZE + 1
     end
     if tree then
         tree:add_le(f.marker, tvb(start, 4))
@@ -642,7 +651,7 @@ function Parser:message(start, tree)
 
     if kind == 0 or kind == 3 then
         if not self:has(off, 2) then
-            return MORE
+            return MORE, off + 2
         end
         msg.callid = tvb(off, 2):le_uint()
         if tree then
@@ -653,7 +662,7 @@ function Parser:message(start, tree)
 
     if kind == 3 then
         if not self:has(off, 1) then
-            return MORE
+            return MORE, off + 1
         end
         msg.success = tvb(off, 1):uint() ~= 0
         if tree then
@@ -662,7 +671,7 @@ function Parser:message(start, tree)
         off = off + 1
         if msg.success then
             if not self:has(off, 1) then
-                return MORE
+                return MORE, off + 1
             end
             if tvb(off, 1):uint() == 0 then
                 -- The slot returns nothing.
@@ -695,6 +704,10 @@ function Parser:message(start, tree)
             .. ", read as a call without reply")
     end
     st, stop, result = self:name(off, tree)
+    if st == MORE then
+        -- At least the closing byte of the values follows the name.
+        return MORE, stop + 1
+    end
     if st ~= OK then
         return st, stop, result
     end
@@ -772,17 +785,18 @@ local function dissect(tvb, pinfo, tree)
         end
         if not found then
             if start < len then
+                -- The rest of a marker and the kind, if these bytes begin one.
                 pinfo.desegment_offset = start
-                pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+                pinfo.desegment_len = start + MARKER_SIZE + 1 - len
             end
             break
         end
         local st, stop, msg = parser:message(start, nil)
         if st == MORE then
-            -- Where a length says how many bytes are missing, TCP collects them all before
-            -- calling again, so a big value is not parsed again for every segment.
+            -- TCP collects all the bytes that the lengths announce before calling again, so a
+            -- big value is not parsed again for every segment.
             pinfo.desegment_offset = start
-            pinfo.desegment_len = stop and stop - len or DESEGMENT_ONE_MORE_SEGMENT
+            pinfo.desegment_len = stop - len
             break
         end
         local item = tree:add(proto, tvb(start, stop - start))

@@ -21,8 +21,9 @@ Options:
                      backend's shared settings (kelvo/database.conf), else /tmp
   --tcp              connect over loopback TCP, to the port in DIR/SERVICE.port; default:
                      TCP when "socketType" of the shared settings is "tcp". Such traffic
-                     can be captured on lo and decoded by Wireshark or tshark with
-                     tools/wireshark/zorucall.lua (see the README)
+                     can be captured on lo and decoded by Wireshark or tshark, which load
+                     the call framework's dissector that the cloudctrl package installs:
+                     )zctl" DISSECTOR_INSTALLED_PATH R"zctl(
   -v, --verbose      show the call framework's own log lines on standard error
   -h, --help         show this help
 
