@@ -7,7 +7,8 @@
 // one input compare directly.
 //
 // With --peak-rss it measures memory instead: a child process of its own per library parses and
-// destroys one big frame of small values, and the peak resident set of each is compared.
+// destroys one big frame of small values, and the peak resident set of each is compared, with
+// what stays resident once the tree is gone.
 
 #include "json/minijson.h"
 
@@ -403,7 +404,8 @@ long statusKib(const char *field)
 }
 
 // Runs in a child process: parses and destroys the big frame with one library and prints the
-// peak resident set above what the process held before the parse, in KiB.
+// peak resident set above what the process held before the parse, and the resident set above it
+// after the tree is destroyed, in KiB.
 int measurePeakRss(const std::string &library)
 {
     const std::string text = bigFrame();
@@ -421,36 +423,47 @@ int measurePeakRss(const std::string &library)
         return 2;
     }
     const long peak = statusKib("VmHWM");
-    if (before < 0 || peak < 0)
+    const long after = statusKib("VmRSS");
+    if (before < 0 || peak < 0 || after < 0)
         return 1;
-    printf("%ld\n", peak - before);
+    printf("%ld %ld\n", peak - before, after - before);
     return 0;
 }
 
-// The median of three child processes, in KiB, or -1.
-long peakRssOf(const char *library)
+struct Resident
+{
+    long peak = -1;
+    long after = -1;
+};
+
+// The medians of three child processes, in KiB, or -1.
+Resident residentOf(const char *library)
 {
     std::vector<long> peaks;
+    std::vector<long> afters;
     for (int run = 0; run < 3; ++run) {
         // Through the shell, /proc/self/exe would name the shell.
         char self[4096];
         const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
         if (length <= 0)
-            return -1;
+            return {};
         self[length] = 0;
         const std::string command = std::string("'") + self + "' --peak-rss-of=" + library;
         FILE *child = popen(command.c_str(), "r");
         if (child == nullptr)
-            return -1;
+            return {};
         long peak = -1;
-        if (fscanf(child, "%ld", &peak) != 1)
+        long after = -1;
+        if (fscanf(child, "%ld %ld", &peak, &after) != 2)
             peak = -1;
         if (pclose(child) != 0 || peak < 0)
-            return -1;
+            return {};
         peaks.push_back(peak);
+        afters.push_back(after);
     }
     std::sort(peaks.begin(), peaks.end());
-    return peaks[1];
+    std::sort(afters.begin(), afters.end());
+    return { peaks[1], afters[1] };
 }
 
 int reportPeakRss()
@@ -459,15 +472,18 @@ int reportPeakRss()
            "(median of 3 processes)\n",
         bigFrame().size());
     fflush(stdout);
-    const long minijson = peakRssOf("minijson");
-    const long rapidjson = peakRssOf("rapidjson");
-    if (minijson < 0 || rapidjson < 0) {
+    const Resident minijson = residentOf("minijson");
+    const Resident rapidjson = residentOf("rapidjson");
+    if (minijson.peak < 0 || rapidjson.peak < 0) {
         fprintf(stderr, "peak resident set could not be measured\n");
         return 1;
     }
-    printf("  %-10s %10.1f MiB\n", "minijson", double(minijson) / 1024);
-    printf("  %-10s %10.1f MiB\n", "rapidjson", double(rapidjson) / 1024);
-    const double ratio = rapidjson > 0 ? double(minijson) / double(rapidjson) : 0.0;
+    for (const auto &[name, resident] :
+        { std::make_pair("minijson", minijson), std::make_pair("rapidjson", rapidjson) }) {
+        printf("  %-10s %10.1f MiB peak, %6.1f MiB resident once the tree is gone\n", name,
+            double(resident.peak) / 1024, double(resident.after) / 1024);
+    }
+    const double ratio = rapidjson.peak > 0 ? double(minijson.peak) / double(rapidjson.peak) : 0.0;
     printf("  %-44s %8.2f (goal <= 1.50) %s\n", "peak memory / RapidJSON", ratio,
         ratio <= 1.5 ? "met" : "MISSED");
     return 0;

@@ -3,6 +3,7 @@
 
 #include "json/exception.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -107,6 +108,10 @@ public:
     std::string ToString(bool pretty, const std::string &unit, int depth) const override;
     CObject *Clone() const override;
 
+    // The bytes that this object's tree holds from the system, all of which a root gives back
+    // when deleted; asked of an object inside a tree, the whole tree's.
+    std::size_t MemoryUsage() const;
+
     // Lookups: a member that is absent or of another kind gives null or the default.
     CEntity *Member(const std::string &key);
     const CEntity *Member(const std::string &key) const;
@@ -192,6 +197,9 @@ public:
     int Count() const override;
     std::string ToString(bool pretty, const std::string &unit, int depth) const override;
     CArray *Clone() const override;
+
+    // As CObject::MemoryUsage.
+    std::size_t MemoryUsage() const;
 
     CEntity &EntityAtIndex(int index);
     const CEntity &EntityAtIndex(int index) const;

@@ -64,6 +64,15 @@ CObject *CObject::Clone() const
     return copy.release();
 }
 
+size_t CObject::MemoryUsage() const
+{
+    const Arena *arena = this->arena();
+    if (arena == nullptr)
+        return sizeof(CObject);
+    // A root is allocated on its own; an object inside a tree lives in the arena.
+    return arena->bytes() + (m_ownsArena ? sizeof(CObject) : 0);
+}
+
 CEntity *CObject::Member(const std::string &key)
 {
     const int index = TreeAccess::find(*this, key.data(), key.size());

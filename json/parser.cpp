@@ -2,9 +2,11 @@
 
 #include "json/tree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -55,23 +57,24 @@ long hexValue(const char *digits)
     return negative ? -value : value;
 }
 
-void appendUtf8(std::string &out, unsigned value)
+template <typename Text> void appendUtf8(Text &out, unsigned value)
 {
     if (value < 0x80) {
-        out += char(value);
+        out.push(char(value));
     } else if (value < 0x800) {
-        out += char(0xC0 | (value >> 6));
-        out += char(0x80 | (value & 0x3F));
+        out.push(char(0xC0 | (value >> 6)));
+        out.push(char(0x80 | (value & 0x3F)));
     } else {
-        out += char(0xE0 | (value >> 12));
-        out += char(0x80 | ((value >> 6) & 0x3F));
-        out += char(0x80 | (value & 0x3F));
+        out.push(char(0xE0 | (value >> 12)));
+        out.push(char(0x80 | ((value >> 6) & 0x3F)));
+        out.push(char(0x80 | (value & 0x3F)));
     }
 }
 
 // A stack of trivially copyable values that keeps its first kInline values in itself, so a
 // small text is parsed without allocating for it. Beyond that, the values live kPrefix bytes
-// into a block from malloc, so that the block can become a tree's own without copying them.
+// into a block from systemAllocate, so that the block can become a tree's own without copying
+// them.
 template <typename T, int kInline, size_t kPrefix = 0> class ScratchStack
 {
 public:
@@ -81,7 +84,7 @@ public:
     ~ScratchStack()
     {
         if (m_data != m_inline)
-            std::free(block());
+            detail::systemFree(block(), bytes(m_capacity));
     }
 
     size_t size() const { return m_size; }
@@ -94,19 +97,33 @@ public:
     void push(const T &value)
     {
         if (m_size == m_capacity)
-            grow();
+            grow(m_size + 1);
         m_data[m_size++] = value;
     }
 
-    // Hands the block from malloc over, shrunk to the values it holds, and starts empty again;
-    // null while the values sit in the stack itself.
-    void *takeBlock()
+    void append(const T *values, size_t count)
+    {
+        if (count > m_capacity - m_size)
+            grow(m_size + count);
+        std::memcpy(m_data + m_size, values, sizeof(T) * count);
+        m_size += count;
+    }
+
+    // Hands the block over, shrunk to the values it holds, with its size in `size`, and starts
+    // empty again; null while the values sit in the stack itself.
+    void *takeBlock(size_t &size)
     {
         if (m_data == m_inline)
             return nullptr;
         void *taken = block();
-        if (void *shrunk = std::realloc(taken, kPrefix + sizeof(T) * m_size))
-            taken = shrunk;
+        size = bytes(m_size);
+        if (detail::systemSize(size) < detail::systemSize(bytes(m_capacity))) {
+            try {
+                taken = detail::systemResize(taken, bytes(m_capacity), size);
+            } catch (const std::bad_alloc &) {
+                size = bytes(m_capacity); // kept as it is
+            }
+        }
         m_data = m_inline;
         m_size = 0;
         m_capacity = kInline;
@@ -115,22 +132,23 @@ public:
 
 private:
     void *block() { return reinterpret_cast<char *>(m_data) - kPrefix; }
+    static size_t bytes(size_t capacity) { return kPrefix + sizeof(T) * capacity; }
 
-    void grow()
+    void grow(size_t needed)
     {
-        const size_t capacity = m_capacity * 2;
-        // realloc lets a big stack grow in place, where the old and the new one would
-        // otherwise both be resident for a moment.
+        if (needed > (SIZE_MAX - kPrefix) / sizeof(T) / 2)
+            throw std::bad_alloc();
+        const size_t capacity = std::max(m_capacity * 2, needed);
         char *grown;
         if (m_data == m_inline) {
-            grown = static_cast<char *>(std::malloc(kPrefix + sizeof(T) * capacity));
-            if (grown != nullptr)
-                std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
+            grown = static_cast<char *>(detail::systemAllocate(bytes(capacity)));
+            std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
         } else {
-            grown = static_cast<char *>(std::realloc(block(), kPrefix + sizeof(T) * capacity));
+            // Resized in place where it can be, so the old and the new stack are not both
+            // resident for a moment.
+            grown = static_cast<char *>(
+                detail::systemResize(block(), bytes(m_capacity), bytes(capacity)));
         }
-        if (grown == nullptr)
-            throw std::bad_alloc();
         m_data = reinterpret_cast<T *>(grown + kPrefix);
         m_capacity = capacity;
     }
@@ -157,14 +175,14 @@ public:
     {
         if (m_arena == nullptr)
             return;
-        delete m_root;
-        for (CEntity *item : m_items)
-            TreeAccess::destroy(*m_arena, item);
-        for (const Member &member : m_members) {
-            if (member.value != nullptr)
-                TreeAccess::destroy(*m_arena, member.value);
+        // Nothing that a parse builds lives outside the arena, so what it built goes with the
+        // arena at once, not entity by entity.
+        if (m_root != nullptr) {
+            TreeAccess::handOverArena(*m_root);
+            delete m_root;
+        } else {
+            delete m_arena;
         }
-        delete m_arena;
     }
 
     CEntity *parseDocument()
@@ -297,25 +315,26 @@ private:
             m_position = p + 1;
             return;
         }
-        m_scratch.assign(m_text + start, size_t(p - start));
+        m_scratch.shrink(0);
+        m_scratch.append(m_text + start, size_t(p - start));
         while (m_text[p] != '"') {
             const char c = m_text[p];
             if (c == '\\' && p + 1 < m_length) {
                 switch (m_text[p + 1]) {
                 case 'b':
-                    m_scratch += '\b';
+                    m_scratch.push('\b');
                     break;
                 case 'f':
-                    m_scratch += '\f';
+                    m_scratch.push('\f');
                     break;
                 case 'n':
-                    m_scratch += '\n';
+                    m_scratch.push('\n');
                     break;
                 case 'r':
-                    m_scratch += '\r';
+                    m_scratch.push('\r');
                     break;
                 case 't':
-                    m_scratch += '\t';
+                    m_scratch.push('\t');
                     break;
                 case 'u':
                     // Asked as room left: p + 5 overflows an int in a text near 2 GiB.
@@ -325,12 +344,12 @@ private:
                     p += 4;
                     break;
                 default:
-                    m_scratch += m_text[p + 1];
+                    m_scratch.push(m_text[p + 1]);
                     break;
                 }
                 p += 2;
             } else {
-                m_scratch += c;
+                m_scratch.push(c);
                 ++p;
             }
             if (p >= m_length)
@@ -372,10 +391,11 @@ private:
             // A big array that fills the stack alone, such as a frame of many small values,
             // takes the stack's block as it is instead of a copy of it.
             void *block = nullptr;
+            size_t blockSize = 0;
             if (base == 0 && Arena::isLarge(detail::ItemBlock::sizeFor(count)))
-                block = m_items.takeBlock();
+                block = m_items.takeBlock(blockSize);
             if (block != nullptr)
-                TreeAccess::adoptItemBlock(*array, block, count);
+                TreeAccess::adoptItemBlock(*array, block, blockSize, count);
             else
                 TreeAccess::adoptItems(*array, m_items.data() + base, count);
         } catch (...) {
@@ -426,12 +446,15 @@ private:
         return object;
     }
 
+    // A container that could not take its children: like everything built so far, it goes
+    // with the arena. A root, allocated on its own, takes the arena with it.
     void discard(CEntity *container, bool root)
     {
-        if (root)
-            delete container;
-        else
-            TreeAccess::destroy(*m_arena, container);
+        if (!root)
+            return;
+        TreeAccess::handOverArena(*container);
+        delete container;
+        m_arena = nullptr;
     }
 
     const char *const m_text;
@@ -442,7 +465,7 @@ private:
     CEntity *m_root = nullptr;
     ScratchStack<CEntity *, 32, Arena::kLargeHeaderSize + sizeof(detail::ItemBlock)> m_items;
     ScratchStack<Member, 16> m_members;
-    std::string m_scratch;
+    ScratchStack<char, 256> m_scratch;
 };
 
 } // namespace

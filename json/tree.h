@@ -184,9 +184,10 @@ public:
     // listed once, where it came first.
     static void adoptMembers(CObject &object, const Member *members, int count);
     static void adoptItems(CArray &array, CEntity *const *items, int count);
-    // As adoptItems, for `count` items that already sit in a block from malloc, behind room
-    // for the arena's header of a large block and an ItemBlock's header.
-    static void adoptItemBlock(CArray &array, void *memory, int count);
+    // As adoptItems, for `count` items that already sit in a block of `size` bytes from
+    // systemAllocate, behind room for the arena's header of a large block and an ItemBlock's
+    // header.
+    static void adoptItemBlock(CArray &array, void *memory, size_t size, int count);
 
     static const Member *members(const CObject &object) { return object.members(); }
     // The slots of the members in the order of their keys; an object with an index lists them

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the benchmarks optimised and runs one of them, or all:
 #   scripts/bench.sh [NAME|all] [benchmark flags...]
-# bench_json is run a second time with --peak-rss, for the peak memory of one big frame.
+# bench_json is run a second time with --peak-rss, for the peak memory of one big frame and
+# what stays resident once its tree is gone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
