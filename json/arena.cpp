@@ -212,9 +212,10 @@ struct Arena::LargeBlock
     size_t size;
 };
 
-Arena::Arena(size_t sizeHint)
+Arena::Arena(size_t sizeHint, Budget *budget)
     : m_cursor(m_initial)
     , m_end(m_initial + kInitialSize)
+    , m_budget(budget)
 {
     grow(sizeof(Arena));
     size_t size = kMinChunkSize;
@@ -276,6 +277,7 @@ KeptString *Arena::keepString(Arena *arena, const char *text, size_t size)
     if (arena->m_kept != nullptr)
         arena->m_kept->previous = kept;
     arena->m_kept = kept;
+    // Only ever asked for after a parse, when no budget is attached.
     kept->counted = heapBytes(kept->value);
     arena->m_bytes += kept->counted;
     return kept;
@@ -331,7 +333,12 @@ int Arena::sizeClass(size_t rounded)
 
 void *Arena::adoptLarge(void *memory, size_t size)
 {
-    grow(systemSize(size));
+    try {
+        grow(systemSize(size));
+    } catch (...) {
+        systemFree(memory, size);
+        throw;
+    }
     return linkLarge(memory, size);
 }
 
@@ -354,8 +361,15 @@ void *Arena::allocateSlow(size_t size)
         if (rounded > SIZE_MAX - kLargeHeaderSize)
             throw std::bad_alloc();
         const size_t total = kLargeHeaderSize + rounded;
-        void *memory = systemAllocate(total);
+        // Counted first: a block beyond the budget is never allocated.
         grow(systemSize(total));
+        void *memory;
+        try {
+            memory = systemAllocate(total);
+        } catch (...) {
+            shrink(systemSize(total));
+            throw;
+        }
         return linkLarge(memory, total);
     }
     const int index = sizeClass(rounded);
@@ -398,18 +412,24 @@ void *Arena::allocateFromChunk(size_t size)
         const bool mapped = m_heapChunkBytes >= kMaxHeapChunkBytes;
         const size_t chunkSize
             = mapped ? kMappedChunkSize : std::max(m_nextChunkSize, size + header);
+        grow(chunkSize);
         Chunk *chunk;
         if (!mapped) {
             chunk = static_cast<Chunk *>(std::malloc(chunkSize));
-            if (chunk == nullptr)
-                throw std::bad_alloc();
         } else if ((chunk = static_cast<Chunk *>(g_keptChunks.take())) != nullptr) {
             unpoisonBlock(chunk, chunkSize);
             watchMapping(chunk, chunkSize);
         } else {
-            chunk = static_cast<Chunk *>(mapPages(chunkSize));
+            try {
+                chunk = static_cast<Chunk *>(mapPages(chunkSize));
+            } catch (...) {
+                chunk = nullptr;
+            }
         }
-        grow(chunkSize);
+        if (chunk == nullptr) {
+            shrink(chunkSize);
+            throw std::bad_alloc();
+        }
         chunk->next = m_chunks;
         chunk->size = chunkSize;
         m_chunks = chunk;

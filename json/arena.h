@@ -53,6 +53,34 @@ inline void unwatchMapping([[maybe_unused]] const void *block, [[maybe_unused]] 
 #endif
 }
 
+// Thrown where growing would take a parse beyond its budget; the parser turns it into a
+// CMemoryBudgetException once what it built is gone.
+struct BudgetExceeded
+{
+};
+
+// The bytes that one parse may hold: the tree's arena and the parser's stacks draw on it.
+class Budget
+{
+public:
+    explicit Budget(size_t limit)
+        : m_limit(limit)
+    { }
+
+    void take(size_t bytes)
+    {
+        if (bytes > m_limit - m_used)
+            throw BudgetExceeded();
+        m_used += bytes;
+    }
+    void give(size_t bytes) { m_used -= bytes; }
+    size_t limit() const { return m_limit; }
+
+private:
+    const size_t m_limit;
+    size_t m_used = 0;
+};
+
 // Memory for the blocks too big for an arena's chunks, and for the parser's stacks. From
 // kMapThreshold bytes on a block is mapped on its own: it goes back to the system when freed,
 // where malloc would keep it for itself (its own threshold rises after every big free), and its
@@ -80,12 +108,14 @@ struct KeptString
 // thousands of small blocks that all die together, so they are cut from large chunks instead of
 // coming from malloc one by one. Released blocks go to a free list per size class and are handed
 // out again, so a tree that is edited for a long time does not grow without bound. The arena
-// counts what it holds from the system, which is the tree's size.
+// counts what it holds from the system, which is the tree's size; with a budget it refuses to
+// grow beyond it.
 class Arena
 {
 public:
-    // sizeHint: roughly how many bytes the tree will take, to size the first chunk.
-    explicit Arena(size_t sizeHint = 0);
+    // sizeHint: roughly how many bytes the tree will take, to size the first chunk. A budget
+    // must outlive the arena, or be detached first.
+    explicit Arena(size_t sizeHint = 0, Budget *budget = nullptr);
     ~Arena();
 
     Arena(const Arena &) = delete;
@@ -136,12 +166,14 @@ public:
         = (3 * sizeof(void *) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
     // Takes over `memory`, `size` bytes from systemAllocate, as a large block that starts
     // kLargeHeaderSize bytes in, and returns that block; it is released as one of more than
-    // kMaxPooledSize bytes.
+    // kMaxPooledSize bytes. Counts against the budget, which the caller has made room in.
     void *adoptLarge(void *memory, size_t size);
 
     // The bytes this arena holds from the system: itself, its chunks, its large blocks and the
     // texts of its kept strings.
     size_t bytes() const { return m_bytes; }
+    // From now on the arena grows without a bound.
+    void detachBudget() { m_budget = nullptr; }
 
     // With a null arena, the copy is allocated on its own.
     static KeptString *keepString(Arena *arena, const char *text, size_t size);
@@ -172,8 +204,18 @@ private:
     void releaseSlow(void *block, size_t size);
     void *allocateFromChunk(size_t size);
     void *linkLarge(void *memory, size_t size);
-    void grow(size_t bytes) { m_bytes += bytes; }
-    void shrink(size_t bytes) { m_bytes -= bytes; }
+    void grow(size_t bytes)
+    {
+        if (m_budget != nullptr)
+            m_budget->take(bytes);
+        m_bytes += bytes;
+    }
+    void shrink(size_t bytes)
+    {
+        if (m_budget != nullptr)
+            m_budget->give(bytes);
+        m_bytes -= bytes;
+    }
 
     // A small tree, such as a command frame, fits here and needs no chunk at all.
     static constexpr size_t kInitialSize = 512;
@@ -183,6 +225,7 @@ private:
     Chunk *m_chunks = nullptr;
     LargeBlock *m_large = nullptr;
     KeptString *m_kept = nullptr;
+    Budget *m_budget;
     size_t m_bytes = 0;
     size_t m_nextChunkSize;
     // Bytes in chunks from malloc; past a bound, chunks are mapped.

@@ -14,6 +14,7 @@
 namespace minijson {
 
 using detail::Arena;
+using detail::Budget;
 using detail::Member;
 using detail::TreeAccess;
 
@@ -74,17 +75,21 @@ template <typename Text> void appendUtf8(Text &out, unsigned value)
 // A stack of trivially copyable values that keeps its first kInline values in itself, so a
 // small text is parsed without allocating for it. Beyond that, the values live kPrefix bytes
 // into a block from systemAllocate, so that the block can become a tree's own without copying
-// them.
+// them. With a budget, the block counts against it.
 template <typename T, int kInline, size_t kPrefix = 0> class ScratchStack
 {
 public:
-    ScratchStack() = default;
+    explicit ScratchStack(Budget *budget = nullptr)
+        : m_budget(budget)
+    { }
     ScratchStack(const ScratchStack &) = delete;
     ScratchStack &operator=(const ScratchStack &) = delete;
     ~ScratchStack()
     {
-        if (m_data != m_inline)
+        if (m_data != m_inline) {
+            charge(0);
             detail::systemFree(block(), bytes(m_capacity));
+        }
     }
 
     size_t size() const { return m_size; }
@@ -110,7 +115,8 @@ public:
     }
 
     // Hands the block over, shrunk to the values it holds, with its size in `size`, and starts
-    // empty again; null while the values sit in the stack itself.
+    // empty again; null while the values sit in the stack itself. The block no longer counts
+    // against the budget.
     void *takeBlock(size_t &size)
     {
         if (m_data == m_inline)
@@ -124,6 +130,7 @@ public:
                 size = bytes(m_capacity); // kept as it is
             }
         }
+        charge(0);
         m_data = m_inline;
         m_size = 0;
         m_capacity = kInline;
@@ -134,25 +141,47 @@ private:
     void *block() { return reinterpret_cast<char *>(m_data) - kPrefix; }
     static size_t bytes(size_t capacity) { return kPrefix + sizeof(T) * capacity; }
 
+    // Makes the budget hold what a block of `size` bytes takes from the system.
+    void charge(size_t size)
+    {
+        if (m_budget == nullptr)
+            return;
+        const size_t held = size == 0 ? 0 : detail::systemSize(size);
+        if (held > m_charged)
+            m_budget->take(held - m_charged);
+        else
+            m_budget->give(m_charged - held);
+        m_charged = held;
+    }
+
     void grow(size_t needed)
     {
         if (needed > (SIZE_MAX - kPrefix) / sizeof(T) / 2)
             throw std::bad_alloc();
         const size_t capacity = std::max(m_capacity * 2, needed);
+        const size_t charged = m_charged;
+        charge(bytes(capacity));
         char *grown;
-        if (m_data == m_inline) {
-            grown = static_cast<char *>(detail::systemAllocate(bytes(capacity)));
-            std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
-        } else {
-            // Resized in place where it can be, so the old and the new stack are not both
-            // resident for a moment.
-            grown = static_cast<char *>(
-                detail::systemResize(block(), bytes(m_capacity), bytes(capacity)));
+        try {
+            if (m_data == m_inline) {
+                grown = static_cast<char *>(detail::systemAllocate(bytes(capacity)));
+                std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
+            } else {
+                // Resized in place where it can be, so the old and the new stack are not both
+                // resident for a moment.
+                grown = static_cast<char *>(
+                    detail::systemResize(block(), bytes(m_capacity), bytes(capacity)));
+            }
+        } catch (...) {
+            charge(charged == 0 ? 0 : bytes(m_capacity));
+            throw;
         }
         m_data = reinterpret_cast<T *>(grown + kPrefix);
         m_capacity = capacity;
     }
 
+    Budget *const m_budget;
+    size_t m_charged = 0;
     T m_inline[kInline];
     T *m_data = m_inline;
     size_t m_size = 0;
@@ -165,10 +194,14 @@ private:
 class ParseRun
 {
 public:
-    ParseRun(const char *text, int length)
+    ParseRun(const char *text, int length, size_t budget)
         : m_text(text)
         , m_length(length)
-        , m_arena(new Arena(size_t(length) < SIZE_MAX / 4 ? size_t(length) * 4 : SIZE_MAX))
+        , m_budget(budget)
+        , m_arena(
+              new Arena(size_t(length) < SIZE_MAX / 4 ? size_t(length) * 4 : SIZE_MAX, &m_budget))
+        , m_items(&m_budget)
+        , m_members(&m_budget)
     { }
 
     ~ParseRun()
@@ -176,7 +209,7 @@ public:
         if (m_arena == nullptr)
             return;
         // Nothing that a parse builds lives outside the arena, so what it built goes with the
-        // arena at once, not entity by entity.
+        // arena at once, not entity by entity: a refused tree can be as big as the budget.
         if (m_root != nullptr) {
             TreeAccess::handOverArena(*m_root);
             delete m_root;
@@ -191,11 +224,14 @@ public:
         if (m_position == m_length)
             throw CParseErrorException(m_text, m_length, m_length, "Empty input");
         const int bracket = m_position;
+        // The root, allocated on its own, counts with the tree as MemoryUsage counts it.
         if (m_text[m_position] == '[') {
             ++m_position;
+            m_budget.take(sizeof(CArray));
             m_root = parseArray(bracket, true);
         } else if (m_text[m_position] == '{') {
             ++m_position;
+            m_budget.take(sizeof(CObject));
             m_root = parseObject(bracket, true);
         } else {
             throw CParseErrorException(m_text, m_length, m_position, "Syntax error");
@@ -204,6 +240,7 @@ public:
         if (m_position != m_length)
             throw CParseErrorException(m_text, m_length, m_position, "Extra bytes at end of json");
         CEntity *root = m_root;
+        m_arena->detachBudget();
         TreeAccess::handOverArena(*root);
         m_root = nullptr;
         m_arena = nullptr;
@@ -461,6 +498,10 @@ private:
     const int m_length;
     int m_position = 0;
     int m_depth = 0;
+    // Everything of the tree counts against it: the arena and the stacks, which hold the
+    // children of the containers still open. The text of an escaped string waits in
+    // m_scratch outside it: one string of the text at most, gone with the parse.
+    Budget m_budget;
     Arena *m_arena;
     CEntity *m_root = nullptr;
     ScratchStack<CEntity *, 32, Arena::kLargeHeaderSize + sizeof(detail::ItemBlock)> m_items;
@@ -484,15 +525,31 @@ CEntity *CParser::Parse(const char *text, int size)
     m_text = text;
     m_length = int(length);
     m_position = 0;
-    ParseRun run(text, m_length);
     try {
-        CEntity *root = run.parseDocument();
-        m_position = run.position();
-        return root;
-    } catch (...) {
-        m_position = run.position();
-        throw;
+        ParseRun run(text, m_length, m_budget);
+        try {
+            CEntity *root = run.parseDocument();
+            m_position = run.position();
+            return root;
+        } catch (...) {
+            m_position = run.position();
+            throw;
+        }
+    } catch (const detail::BudgetExceeded &) {
+        // Reported only now that the tree built so far is gone: the context of the message can
+        // be as long as the text.
     }
+    throw CMemoryBudgetException(text, m_length, m_position, m_budget);
+}
+
+void CParser::SetMemoryBudget(size_t bytes)
+{
+    m_budget = bytes;
+}
+
+size_t CParser::MemoryBudget() const
+{
+    return m_budget;
 }
 
 CEntity *CParser::ParseFile(const char *path)

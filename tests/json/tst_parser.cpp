@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 using minijson::CEntity;
+using minijson::CMemoryBudgetException;
 using minijson::CParseErrorException;
 using minijson::CParser;
 
@@ -116,6 +117,10 @@ private slots:
     void reportsErrors();
     void honoursExplicitSize();
     void reusesOneParser();
+    void memoryBudget_data();
+    void memoryBudget();
+    void budgetOfTheTreesOwnSize_data();
+    void budgetOfTheTreesOwnSize();
     void treeAtTheDepthBoundFitsASmallStack();
     void parsesFiles_data();
     void parsesFiles();
@@ -348,6 +353,119 @@ void TestParser::reusesOneParser()
     std::unique_ptr<CEntity> second(parser.Parse("[3]"));
     QCOMPARE(compact(*first), std::string("{\"a\":[1,2]}"));
     QCOMPARE(compact(*second), std::string("[3]"));
+}
+
+// `piece` repeated between `head` and `tail` up to about `size` bytes, without the last
+// piece's trailing comma.
+QByteArray repeated(
+    const QByteArray &head, const QByteArray &piece, const QByteArray &tail, qsizetype size)
+{
+    QByteArray body = piece.repeated((size - head.size() - tail.size()) / piece.size());
+    if (body.endsWith(','))
+        body.chop(1);
+    return head + body + tail;
+}
+
+void TestParser::memoryBudget_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("budget");
+    // The parse must be refused at or before this position; -1: the text fits.
+    QTest::addColumn<qint64>("stopsBy");
+
+    constexpr qint64 kKiB = 1024;
+    constexpr qint64 kMiB = 1024 * kKiB;
+    // The shapes that cost the most tree per byte of text, each of 1 MiB against a budget of a
+    // quarter of that: a parse that built the whole tree before checking would get to the end.
+    const QByteArray zeros = repeated("[", "0,", "]", kMiB);
+    QTest::newRow("numbers") << zeros << 256 * kKiB << zeros.size() / 8;
+    const QByteArray pairs = repeated("[", "[0,0],", "]", kMiB);
+    QTest::newRow("pairs of numbers") << pairs << 256 * kKiB << pairs.size() / 8;
+    const QByteArray deep = repeated("[",
+        QByteArray("{\"a\":").repeated(CParser::kMaxDepth - 2) + "0"
+            + QByteArray("}").repeated(CParser::kMaxDepth - 2) + ",",
+        "]", kMiB);
+    QTest::newRow("objects nested to the depth bound") << deep << 256 * kKiB << deep.size() / 8;
+    QByteArray keys = "{";
+    for (int i = 0; keys.size() < kMiB; ++i)
+        keys += "\"k" + QByteArray::number(i) + "\":0,";
+    keys += "\"end\":0}";
+    QTest::newRow("distinct keys") << keys << 256 * kKiB << keys.size() / 8;
+    QTest::newRow("an empty array in no memory at all")
+        << QByteArray("[]") << qint64(0) << qint64(0);
+
+    // A string costs about its size, with or without escapes to undo.
+    const QByteArray string = "{\"s\":\"" + QByteArray(20 * kMiB, 'x') + "\"}";
+    QTest::newRow("string of 20 MiB") << string << 20 * kMiB + 64 * kKiB << qint64(-1);
+    QTest::newRow("string of 20 MiB in a budget of 16 MiB")
+        << string << 16 * kMiB << qint64(string.size());
+    const QByteArray escaped
+        = "{\"s\":\"" + QByteArray("\\n" + QByteArray(98, 'x')).repeated(200 * kKiB) + "\"}";
+    QTest::newRow("string of 20 MiB once its escapes are undone")
+        << escaped << 20 * kMiB + 64 * kKiB << qint64(-1);
+    QTest::newRow("tree of numbers within the budget") << zeros << 32 * kMiB << qint64(-1);
+}
+
+void TestParser::memoryBudget()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, budget);
+    QFETCH(qint64, stopsBy);
+
+    CParser parser;
+    parser.SetMemoryBudget(size_t(budget));
+    try {
+        std::unique_ptr<CEntity> root(parser.Parse(text.constData(), int(text.size())));
+        QVERIFY2(stopsBy < 0, "parsed");
+        const size_t used
+            = root->IsObject() ? root->Object().MemoryUsage() : root->Array().MemoryUsage();
+        QVERIFY2(used <= size_t(budget), qPrintable(QString::number(used)));
+    } catch (const CMemoryBudgetException &error) {
+        QVERIFY2(stopsBy >= 0, "refused");
+        QVERIFY2(error.position <= stopsBy, qPrintable(QString::number(error.position)));
+        QCOMPARE(error.budget, size_t(budget));
+        // Where it stopped, without a context as long as the text's one line.
+        if (error.position < text.size()) {
+            QCOMPARE(error.line, 1);
+            QCOMPARE(error.column, error.position + 1);
+        }
+        QCOMPARE(error.context, std::string());
+        QCOMPARE(bytes(error.message),
+            "Tree would exceed the memory budget of " + QByteArray::number(budget) + " bytes");
+    }
+    // The budget holds for each parse on its own.
+    if (budget > 0)
+        QVERIFY(std::unique_ptr<CEntity>(parser.Parse("[1]")));
+}
+
+void TestParser::budgetOfTheTreesOwnSize_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    // Small enough for the parser's stacks to need no memory of their own.
+    QTest::newRow("object") << QByteArray("{\"a\":[1,2,3],\"b\":\"x\",\"c\":{}}");
+    QTest::newRow("array of a string past the pool") << "[\"" + QByteArray(20000, 'x') + "\"]";
+    // Found by fuzzing: a tree that fills its budget to the last bytes, where the root, which
+    // is allocated on its own, counts too.
+    QTest::newRow("string with escapes") << "[\"\\u1\r1" + QByteArray(56, '\r') + "2\"]";
+}
+
+// The budget counts what MemoryUsage counts: a budget of the tree's size takes it, one byte
+// less refuses it.
+void TestParser::budgetOfTheTreesOwnSize()
+{
+    QFETCH(QByteArray, text);
+
+    const std::unique_ptr<CEntity> unbounded = parse(text.toStdString());
+    const size_t size = unbounded->IsObject() ? unbounded->Object().MemoryUsage()
+                                              : unbounded->Array().MemoryUsage();
+    CParser parser;
+    parser.SetMemoryBudget(size);
+    const std::unique_ptr<CEntity> root(parser.Parse(text.constData(), int(text.size())));
+    QCOMPARE(root->IsObject() ? root->Object().MemoryUsage() : root->Array().MemoryUsage(), size);
+    parser.SetMemoryBudget(size - 1);
+    QVERIFY_THROWS_EXCEPTION(
+        CMemoryBudgetException, parser.Parse(text.constData(), int(text.size())));
 }
 
 void TestParser::treeAtTheDepthBoundFitsASmallStack()
