@@ -114,19 +114,22 @@ public:
         m_size += count;
     }
 
-    // Hands the block over, shrunk to the values it holds, with its size in `size`, and starts
-    // empty again; null while the values sit in the stack itself. The block no longer counts
-    // against the budget.
-    void *takeBlock(size_t &size)
+    // Hands the block over, resized to the values it holds and `extra` bytes after them, with
+    // its size in `size`, and starts empty again; null while the values sit in the stack
+    // itself. The block no longer counts against the budget.
+    void *takeBlock(size_t &size, size_t extra = 0)
     {
         if (m_data == m_inline)
             return nullptr;
         void *taken = block();
-        size = bytes(m_size);
-        if (detail::systemSize(size) < detail::systemSize(bytes(m_capacity))) {
+        size = bytes(m_size) + extra;
+        if (size > bytes(m_capacity)
+            || detail::systemSize(size) < detail::systemSize(bytes(m_capacity))) {
             try {
                 taken = detail::systemResize(taken, bytes(m_capacity), size);
             } catch (const std::bad_alloc &) {
+                if (size > bytes(m_capacity))
+                    return nullptr; // still the stack's
                 size = bytes(m_capacity); // kept as it is
             }
         }
@@ -474,7 +477,16 @@ private:
             = root ? TreeAccess::newRootObject(m_arena) : TreeAccess::newObject(*m_arena);
         const int count = int(m_members.size() - base);
         try {
-            TreeAccess::adoptMembers(*object, m_members.data() + base, count);
+            // A big object that fills the stack alone takes the stack's block, grown by room
+            // for the index list that follows the members.
+            void *block = nullptr;
+            size_t blockSize = 0;
+            if (base == 0 && Arena::isLarge(detail::MemberBlock::sizeFor(count)))
+                block = m_members.takeBlock(blockSize, sizeof(std::int32_t) * size_t(count));
+            if (block != nullptr)
+                TreeAccess::adoptMemberBlock(*object, block, blockSize, count);
+            else
+                TreeAccess::adoptMembers(*object, m_members.data() + base, count);
         } catch (...) {
             discard(object, root);
             throw;
@@ -505,7 +517,7 @@ private:
     Arena *m_arena;
     CEntity *m_root = nullptr;
     ScratchStack<CEntity *, 32, Arena::kLargeHeaderSize + sizeof(detail::ItemBlock)> m_items;
-    ScratchStack<Member, 16> m_members;
+    ScratchStack<Member, 16, Arena::kLargeHeaderSize + sizeof(detail::MemberBlock)> m_members;
     ScratchStack<char, 256> m_scratch;
 };
 

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -198,34 +199,85 @@ void TestParser::decodesStrings()
         QCOMPARE(bytes((*root)[0].StringValue()), value);
 }
 
+// A row of an object whose members are the keys in this order, each with its position as its
+// value; the writer puts them in the byte-wise order of the keys, each with the value of its
+// last occurrence, and positions follow the first occurrence.
+void addKeysRow(const char *name, const QList<QByteArray> &keys)
+{
+    QByteArray text = "{";
+    std::map<std::string, int> last;
+    QList<QByteArray> names;
+    for (int i = 0; i < keys.size(); ++i) {
+        text += (i > 0 ? ",\"" : "\"") + QByteArray(keys[i]).replace('\0', "\\u0000")
+            + "\":" + QByteArray::number(i);
+        if (last.count(keys[i].toStdString()) == 0)
+            names << keys[i];
+        last[keys[i].toStdString()] = i;
+    }
+    QByteArray written = "{";
+    for (const auto &[key, value] : last) {
+        written += (written.size() > 1 ? ",\"" : "\"") + QByteArray::fromStdString(key)
+            + "\":" + QByteArray::number(value);
+    }
+    QTest::newRow(name) << text + '}' << written + '}' << names;
+}
+
 void TestParser::laterDuplicateKeyWins_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("written");
-    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("names");
 
     QTest::newRow("small object") << QByteArray("{\"b\":1,\"a\":2,\"b\":{\"x\":3},\"b\":4}")
-                                  << QByteArray("{\"a\":2,\"b\":4}") << QStringList { "b", "a" };
+                                  << QByteArray("{\"a\":2,\"b\":4}")
+                                  << QList<QByteArray> { "b", "a" };
     QTest::newRow("object above the linear lookup")
         << QByteArray("{\"k9\":9,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,\"k7\":7,"
                       "\"k8\":8,\"k1\":[10],\"k0\":0}")
         << QByteArray("{\"k0\":0,\"k1\":[10],\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,"
                       "\"k7\":7,\"k8\":8,\"k9\":9}")
-        << QStringList { "k9", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k0" };
+        << QList<QByteArray> { "k9", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k0" };
+
+    // Big objects sort their keys by their first bytes after those that all keys share.
+    QList<QByteArray> keys;
+    for (int i = 0; i < 100; ++i)
+        keys << "device.livingroom.sensor." + QByteArray::number(i * 37 % 1000);
+    for (int i = 0; i < 100; i += 10)
+        keys << keys[i];
+    addKeysRow("big object of keys sharing their first bytes", keys);
+    keys.clear();
+    for (int i = 0; i < 70; ++i)
+        keys << "k" + QByteArray::number(i);
+    keys << "a" << QByteArray("a\0", 2) << QByteArray("a\0\0", 3) << QByteArray("a\0b", 3)
+         << "a\xff"
+         << "a\x01\x02\x03\x04\x05\x06\x07\x7f"
+         << "a\x01\x02\x03\x04\x05\x06\x07\x7e"
+         << "\xc3\xa9"
+         << "\xff"
+         << ""
+         << "a" << QByteArray("a\0", 2);
+    addKeysRow("big object of keys that differ past a NUL byte or their eighth byte", keys);
+    // Past 16 KiB of members the object takes the parser's own block of them.
+    keys.clear();
+    for (int i = 0; i < 2000; ++i)
+        keys << "key" + QByteArray::number(i * 7919 % 2000);
+    for (int i = 0; i < 2000; i += 10)
+        keys << keys[i];
+    addKeysRow("object whose members fill a block of their own", keys);
 }
 
 void TestParser::laterDuplicateKeyWins()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, written);
-    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, names);
 
     std::unique_ptr<CEntity> root = parse(text.toStdString());
     QCOMPARE(bytes(compact(*root)), written);
     QCOMPARE(root->Count(), names.size());
     for (int i = 0; i < names.size(); ++i) {
         const std::string name = root->ObjectMemberNameByIndex(i);
-        QCOMPARE(QString::fromStdString(name), names[i]);
+        QCOMPARE(bytes(name), names[i]);
         QCOMPARE(root->Object().Member(name), &(*root)[i]);
     }
 }
