@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,40 @@ namespace {
 
 // Blanks per step of indentation.
 constexpr size_t IndentUnit = 2;
-// Strings are escaped in pieces of this size: past the excerpt a long one is only measured, and
-// that should not cost a copy of its whole size.
+// Strings are escaped in pieces of this size, so that the last piece that shows costs no copy
+// of a long string's whole size.
 constexpr size_t EscapePiece = 4096;
+
+bool isControl(quint8 byte)
+{
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// What a byte of a string takes once the writer has escaped it (two bytes for each that it
+// escapes) and the log its control bytes (\xNN), without making the text.
+size_t escapedSize(std::string_view text)
+{
+    size_t size = text.size();
+    for (const char c : text) {
+        switch (c) {
+        case '\b':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case '"':
+        case '/':
+        case '\\':
+            size += 1;
+            break;
+        default:
+            if (isControl(quint8(c)))
+                size += 3;
+            break;
+        }
+    }
+    return size;
+}
 
 // Text kept up to a byte budget and only counted past it.
 class BoundedText
@@ -39,6 +71,8 @@ public:
     }
     void append(char c) { append(&c, 1); }
     void append(const std::string &text) { append(text.data(), text.size()); }
+    // Past the excerpt, text is only measured.
+    void count(size_t size) { m_total += size; }
 
     void blanks(size_t count)
     {
@@ -50,20 +84,26 @@ public:
     // A string of the entity: escaped as the writer escapes it, and then the control bytes that
     // the writer lets through (an escape, a bell, a NUL) as the log quotes a peer's text. Both
     // go byte by byte, so escaping in pieces gives the same text.
-    void escaped(const std::string &text)
+    void escaped(std::string_view text)
     {
-        for (size_t at = 0; at < text.size(); at += EscapePiece)
-            quoted(minijson::EscapeString(text.substr(at, EscapePiece)));
+        size_t at = 0;
+        for (; at < text.size() && !full(); at += EscapePiece)
+            quoted(minijson::EscapeString(std::string(text.substr(at, EscapePiece))));
+        if (at < text.size())
+            count(escapedSize(text.substr(at)));
     }
 
     // A peer's text with its control bytes escaped, in pieces for the same reason.
     void quoted(QByteArrayView text)
     {
-        for (qsizetype at = 0; at < text.size(); at += qsizetype(EscapePiece)) {
+        qsizetype at = 0;
+        for (; at < text.size() && !full(); at += qsizetype(EscapePiece)) {
             const QByteArray piece = escapeControlBytes(
                 text.sliced(at, std::min(qsizetype(EscapePiece), text.size() - at)));
             append(piece.constData(), size_t(piece.size()));
         }
+        for (; at < text.size(); ++at)
+            count(isControl(quint8(text[at])) ? 4 : 1);
     }
 
 private:
@@ -82,22 +122,6 @@ struct Open
     // containers entered once the excerpt is full: their size does not depend on the order.
     std::vector<int> order;
 };
-
-std::vector<int> keyOrder(const minijson::CObject &object)
-{
-    const int count = object.Count();
-    std::vector<std::pair<std::string, int>> keys;
-    keys.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-        keys.emplace_back(object.MemberNameByIndex(i), i);
-    // Keys are unique, and std::string compares byte-wise as the library does.
-    std::sort(keys.begin(), keys.end());
-    std::vector<int> order;
-    order.reserve(keys.size());
-    for (const auto &key : keys)
-        order.push_back(key.second);
-    return order;
-}
 
 // Without recursion: the parser admits 512 levels, and entities built in code have no bound.
 class ExcerptWriter
@@ -135,7 +159,7 @@ public:
                 const int index = top.order.empty() ? i : top.order[size_t(i)];
                 m_out.blanks(IndentUnit * size_t(depth + 1));
                 m_out.append('"');
-                m_out.escaped(members.MemberNameByIndex(index));
+                m_out.escaped(members.MemberNameViewByIndex(index));
                 m_out.append("\":", 2);
                 begin(members.EntityAtIndex(index), depth + 1);
             } else {
@@ -157,14 +181,15 @@ private:
             m_out.append("{\n", 2);
             if (object.Count() == 0)
                 m_out.append('\n');
-            m_open.push_back(
-                { &entity, depth, 0, m_out.full() ? std::vector<int>() : keyOrder(object) });
+            m_open.push_back({ &entity, depth, 0,
+                m_out.full() ? std::vector<int>() : object.MemberIndexesInKeyOrder() });
         } else if (entity.IsArray()) {
             m_out.append('[');
             m_open.push_back({ &entity, depth, 0, {} });
         } else if (entity.IsString()) {
             m_out.append('"');
-            m_out.escaped(entity.StringValue());
+            // A view: StringValue would keep a copy of every string with the tree.
+            m_out.escaped(entity.String().View());
             m_out.append('"');
         } else {
             // Numbers, booleans and null: the indentation does not reach them.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace minijson {
 
@@ -135,6 +136,10 @@ public:
     std::string MemberNameByIndex(int index) const;
     CEntity &EntityAtIndex(int index);
     const CEntity &EntityAtIndex(int index) const;
+    // As MemberNameByIndex, without a copy; valid until the member is removed.
+    std::string_view MemberNameViewByIndex(int index) const;
+    // The positions of the members in the order of their keys, the order they are written in.
+    std::vector<int> MemberIndexesInKeyOrder() const;
 
     // Each returns the new member, or null without changing anything when the key is taken.
     CString *AddString(const char *key, const char *text);
@@ -269,6 +274,10 @@ public:
 
     void SetValue(const char *value);
     void SetValue(const std::string &value);
+
+    // The text without the copy that StringValue keeps for its reference; valid until the text
+    // changes.
+    std::string_view View() const { return text(); }
 
 private:
     friend class CEntity;

@@ -1428,14 +1428,23 @@ void TestEntity::editsLargeObjectsOneMemberAtATime()
         std::map<std::string, int> sorted;
         for (int i = 0; i < model.size(); ++i) {
             QCOMPARE(checked.MemberNameByIndex(i), model[i].first);
+            QCOMPARE(std::string(checked.MemberNameViewByIndex(i)), model[i].first);
             QCOMPARE(checked.EntityAtIndex(i).IntValue(), model[i].second);
             QCOMPARE(checked.IntMember(model[i].first, -1), model[i].second);
             sorted[model[i].first] = model[i].second;
         }
         std::string text = "{";
-        for (const auto &[key, value] : sorted)
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : sorted) {
             text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+            keys.push_back(key);
+        }
         QCOMPARE(compact(checked), text + "}");
+        // The positions in the order of the keys, among the holes that removals leave.
+        std::vector<std::string> byKey;
+        for (const int position : checked.MemberIndexesInKeyOrder())
+            byKey.push_back(model.value(position).first);
+        QVERIFY(byKey == keys);
     };
 
     // Removing every third member, from the back, then adding again, some keys anew, some
@@ -1581,7 +1590,9 @@ void TestEntity::memoryUsageFollowsBigTextsAndTheirCopies()
     root.AddString("s", std::string(kSize, 's'));
     QVERIFY(root.MemoryUsage() >= base + kSize);
     const size_t withText = root.MemoryUsage();
-    // The reference hands out a copy that lives with the tree.
+    // A view costs nothing; the reference hands out a copy that lives with the tree.
+    QCOMPARE(root.Member("s")->String().View().size(), kSize);
+    QCOMPARE(root.MemoryUsage(), withText);
     QCOMPARE(root.StringMember("s", std::string()).size(), kSize);
     QVERIFY(root.MemoryUsage() >= withText + kSize);
     root.RemoveMember("s");
