@@ -170,11 +170,18 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
     try {
         try {
             minijson::CParser parser;
+            parser.SetMemoryBudget(size_t(m_commandMemory.available()));
             // The payload is read as a C string: whatever follows a NUL byte is not looked at.
             std::unique_ptr<minijson::CEntity> entity(parser.Parse(data.constData()));
             if (!entity)
                 throw minijson::CException("Parsing did not yield a json entity");
-            m_entityHandler(QSharedPointer<minijson::CEntity>(entity.release()));
+            m_entityHandler(m_commandMemory.hold(entity.release()));
+        } catch (const minijson::CMemoryBudgetException &e) {
+            // What the parser had left was the budget less the trees of earlier commands that
+            // wait or run.
+            const QByteArray budget = "(" + m_commandMemory.describe() + ", "
+                + QByteArray::number(m_commandMemory.held()) + " bytes held by earlier commands)";
+            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e) << budget;
         } catch (const minijson::CParseErrorException &e) {
             CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e);
         } catch (const minijson::CException &e) {

@@ -111,6 +111,9 @@ int main(int argc, char *argv[])
         own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
     adaptor.setQueuedCallLimit(positiveSetting(
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
+    const int budgetMiB = positiveSetting(
+        own, cci::CommandMemoryBudgetKey, int(cci::CommandMemory::DefaultBudgetMiB));
+    cloud.connection().commandMemory().setBudget(qint64(budgetMiB) * 1024 * 1024);
 
     // A failed listen leaves the service running without calls; the start-up manager notices.
     const SocketSettings socket = SocketSettings::read();
