@@ -28,6 +28,10 @@ class CloudCtrlAdaptor : public SocketAdaptorWithPing
     Q_OBJECT
 
 public:
+    // The service is called only with run stages and quit(); far below the framework's limit,
+    // a peer cannot make it buffer and decode tens of MiB.
+    static constexpr int MessageSizeLimit = 4 * 1024 * 1024;
+
     CloudCtrlAdaptor(QObject *parent, cci::CloudInterface *cloud);
     ~CloudCtrlAdaptor() override;
 

@@ -111,6 +111,8 @@ int main(int argc, char *argv[])
         own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
     adaptor.setQueuedCallLimit(positiveSetting(
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
+    adaptor.setMessageSizeLimit(
+        positiveSetting(own, "callFramework/maxMessageBytes", CloudCtrlAdaptor::MessageSizeLimit));
 
     // A failed listen leaves the service running without calls; the start-up manager notices.
     const SocketSettings socket = SocketSettings::read();

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <syslog.h>
+#include <utility>
 
 namespace {
 
@@ -110,6 +111,8 @@ void dumpParseFailure(const ReceiveState &state)
 void abandonMessage(ReceiveState &state)
 {
     dumpParseFailure(state);
+    if (std::exchange(state.progress.overLimit, false))
+        state.overLimit = ReceiveState::MessageSize;
     resetParse(state);
 }
 
@@ -122,9 +125,10 @@ bool refuseMoreValues(ReceiveState &state)
     return true;
 }
 
-int valueLimit(const ReceiveState &state)
+int valueLimit(ReceiveState &state)
 {
-    return int(qMax<qint64>(0, MaxMessageBytes - state.messageBytes));
+    state.progress.messageLimit = state.maxMessageBytes;
+    return int(qMax<qint64>(0, state.maxMessageBytes - state.messageBytes));
 }
 
 // Appends the chunk and runs step until it needs more data, or until wantsMore() says no
@@ -319,7 +323,12 @@ private:
         const QByteArray bytes = s.values[s.valueCount++].toString8();
         resetParse(s);
         if (subscription) {
-            s.subscriptions.insert(bytes);
+            if (s.subscriptions.size() >= s.maxSubscriptions && !s.subscriptions.contains(bytes))
+                s.overLimit = ReceiveState::Subscriptions;
+            else
+                s.subscriptions.insert(bytes);
+        } else if (bytes.size() > s.maxClientNameBytes) {
+            s.overLimit = ReceiveState::ClientNameSize;
         } else {
             s.clientName = bytes;
             m_handler.clientNameReceived(bytes);
@@ -442,8 +451,10 @@ void resetParse(ReceiveState &state)
 void parseServiceMessages(
     ReceiveState &state, const QByteArray &received, ServiceMessageHandler &handler)
 {
-    runReceiveLoop(
-        state, received, ServiceParser(state, handler), [&handler] { return handler.wantsMore(); });
+    // A connection over a limit is closed by its service; nothing more of it is parsed.
+    runReceiveLoop(state, received, ServiceParser(state, handler), [&state, &handler] {
+        return state.overLimit == ReceiveState::WithinLimits && handler.wantsMore();
+    });
 }
 
 void parseClientMessages(

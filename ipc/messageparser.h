@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QSet>
 
+#include <climits>
+
 // The resumable receive side of the call protocol. Each end keeps one ReceiveState per
 // connection and hands it every chunk the socket delivers; a step consumes one whole field or
 // waits for more bytes, so a message may arrive split anywhere. No socket, timer or event loop
@@ -49,6 +51,14 @@ struct ReceiveState
     // Service side only: what the client told about itself.
     QByteArray clientName;
     QSet<QByteArray> subscriptions;
+
+    // What one connection may make the service hold; a service sets its own. A message, a
+    // subscription or a client name beyond them ends the parse with `overLimit` naming which.
+    qint64 maxMessageBytes = MaxMessageBytes;
+    int maxSubscriptions = INT_MAX;
+    int maxClientNameBytes = INT_MAX;
+    enum Limit { WithinLimits, MessageSize, Subscriptions, ClientNameSize };
+    Limit overLimit = WithinLimits;
 
     // Set while a parse runs, so a handler that makes the socket deliver more bytes (a blocking
     // wait inside a callback) only appends them for the running parse.

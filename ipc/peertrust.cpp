@@ -270,12 +270,13 @@ bool checkPeer(int descriptor, const QString &what)
         return true;
     const QByteArray owner
         = known ? "uid " + QByteArray::number(qulonglong(uid)) : QByteArray("an unknown user");
+    const QByteArray why
+        = " (neither root, nor our own user, nor in " + QByteArray(TrustedUsersKey) + ")";
     if (what.isEmpty())
-        CDEBUG(Error) << "refused a connection of" << owner.constData()
-                      << "(neither root, nor our own user, nor in" << TrustedUsersKey << ")";
+        CDEBUG(Error) << ("refused a connection of " + owner + why).constData();
     else
-        CDEBUG(Error) << "refused to talk to" << what << "served by" << owner.constData()
-                      << "(neither root, nor our own user, nor in" << TrustedUsersKey << ")";
+        CDEBUG(Error) << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
+                             .constData();
     return false;
 }
 

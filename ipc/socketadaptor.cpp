@@ -165,6 +165,10 @@ void SocketAdaptor::onNewConnection()
         return;
     }
     auto *connection = new SocketConnection(socket, this);
+    ReceiveState &limits = connection->receiveState();
+    limits.maxMessageBytes = m_messageSizeLimit;
+    limits.maxSubscriptions = m_subscriptionLimit;
+    limits.maxClientNameBytes = m_clientNameLimit;
     m_connections.insert(socket, connection);
     connect(socket, &Socket::disconnected, this, &SocketAdaptor::onDisconnected);
     connect(socket, &Socket::readyRead, this, &SocketAdaptor::onReadyRead);
@@ -191,6 +195,10 @@ void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray
 {
     Dispatcher dispatcher(*this, *connection);
     parseServiceMessages(connection->receiveState(), received, dispatcher);
+    if (connection->receiveState().overLimit != ReceiveState::WithinLimits) {
+        closeOverLimit(connection);
+        return;
+    }
     connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
@@ -379,6 +387,30 @@ void SocketAdaptor::updateReadPause(SocketConnection *connection)
         Socket *socket = guard->socket();
         parseReceived(guard, socket->hasBytesAvailable() ? socket->readAll() : QByteArray());
     });
+}
+
+void SocketAdaptor::closeOverLimit(SocketConnection *connection)
+{
+    const ReceiveState &state = connection->receiveState();
+    QByteArray what;
+    switch (state.overLimit) {
+    case ReceiveState::MessageSize:
+        what = "a message of more than " + QByteArray::number(m_messageSizeLimit) + " bytes";
+        break;
+    case ReceiveState::Subscriptions:
+        what = "more than " + QByteArray::number(m_subscriptionLimit) + " subscriptions";
+        break;
+    case ReceiveState::ClientNameSize:
+        what = "a client name of more than " + QByteArray::number(m_clientNameLimit) + " bytes";
+        break;
+    case ReceiveState::WithinLimits:
+        return;
+    }
+    const QByteArray client = state.clientName.isEmpty()
+        ? QByteArray("a client")
+        : "client " + escapeControlBytes(state.clientName);
+    CDEBUG(Error) << ("closing the connection of " + client + ": " + what).constData();
+    closeConnection(connection);
 }
 
 void SocketAdaptor::closeConnection(SocketConnection *connection)

@@ -1,6 +1,7 @@
 #ifndef IPC_SOCKETADAPTOR_H
 #define IPC_SOCKETADAPTOR_H
 
+#include "ipc/callprotocol.h"
 #include "ipc/socketargument.h"
 #include "ipc/spinlock.h"
 
@@ -47,6 +48,13 @@ public:
     virtual bool listenTcp(const QString &socketDir, quint16 port);
     virtual QString serviceName() const = 0;
 
+    // What one client may make the service hold; beyond it, its connection is closed with
+    // one log line.
+    static constexpr int DefaultSubscriptionLimit = 1024;
+    static constexpr int DefaultClientNameLimit = 1024;
+    void setMessageSizeLimit(int bytes) { m_messageSizeLimit = bytes; }
+    void setSubscriptionLimit(int subscriptions) { m_subscriptionLimit = subscriptions; }
+    void setClientNameLimit(int bytes) { m_clientNameLimit = bytes; }
     void setConnectionLimit(int connections) { m_connectionLimit = connections; }
     void setQueuedCallLimit(int calls) { m_queuedCallLimit = calls; }
     // For tests that cannot wait the full time for a stuck client.
@@ -102,6 +110,7 @@ private:
     void updateReadPause(SocketConnection *connection);
     // Ends a client that did not take its replies in time; its queued calls are dropped.
     void closeConnection(SocketConnection *connection);
+    void closeOverLimit(SocketConnection *connection);
 
     QMap<Socket *, SocketConnection *> m_connections;
     SocketServer *m_server = nullptr;
@@ -114,6 +123,9 @@ private:
     int m_connectionLimit = DefaultConnectionLimit;
     int m_queuedCallLimit = DefaultQueuedCallLimit;
     int m_replyTimeoutMs = ReplyFlushTimeoutMs;
+    int m_messageSizeLimit = MaxMessageBytes;
+    int m_subscriptionLimit = DefaultSubscriptionLimit;
+    int m_clientNameLimit = DefaultClientNameLimit;
     bool m_connectionLimitReached = false;
 };
 

@@ -53,6 +53,11 @@ struct DecodeProgress
     // Bytes the readers walked over, for the life of the progress: each byte of a field once,
     // however the field was cut into reads. Tests hold it against the bytes received.
     qint64 examined = 0;
+    // The limit of the whole message, for the log line that refuses a claim beyond it; and
+    // whether a claim went beyond the limit (rather than the bytes being broken otherwise),
+    // for the caller to take it out on the connection. Kept across restart().
+    qint64 messageLimit = MaxValueBytes;
+    bool overLimit = false;
 
     // Forgets the field under way, not the count of examined bytes.
     void restart()

@@ -65,7 +65,8 @@ DecodeStatus readCount(Cursor &cursor, qint32 &count, qint64 bytesPerUnit, const
     if (count > 0 && at + 4 + count * bytesPerUnit > cursor.limitEnd) {
         logSyslog(LOG_USER | LOG_ERR,
             "%s %d at position %i exceeds the limit of %d bytes per message", what, count, int(at),
-            MaxValueBytes);
+            int(cursor.progress.messageLimit));
+        cursor.progress.overLimit = true;
         return Broken;
     }
     return Decoded;
