@@ -1,6 +1,7 @@
 #ifndef TESTS_IPC_SERVICEFIXTURE_H
 #define TESTS_IPC_SERVICEFIXTURE_H
 
+#include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 
 #include <QByteArray>
@@ -10,6 +11,19 @@
 
 // What the tests that talk to services of their own share: where the services find one
 // another, and the busy table their blocking calls mark.
+
+// A blocking call waits twenty minutes for its reply; a test that waits for one a fault can lose
+// (a corrupted stream, a service that stopped reading) fails within half a minute instead. The
+// limits are generous for a loaded machine, the sanitizers and qemu: only the whole wait is
+// bounded, and a reply that takes several readiness waits still counts.
+constexpr int TestReplyTimeoutMs = 30000;
+constexpr int TestReplyWaitSliceMs = 1000;
+
+inline void limitReplyWaits()
+{
+    SocketInterface::setReturnValueWaitSlice(TestReplyWaitSliceMs);
+    SocketInterface::setReturnValueTimeout(TestReplyTimeoutMs);
+}
 
 // Where the backend's services find one another, as the heartbeat and the config cache read it.
 inline void setSocketSettings(const QString &dir, const QString &type = QStringLiteral("local"))
