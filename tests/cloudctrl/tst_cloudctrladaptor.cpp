@@ -48,7 +48,7 @@ void TestCloudCtrlAdaptor::initTestCase()
     QVERIFY(m_dir.isValid());
     useSettingsIn(m_dir);
     m_busyTable = std::make_unique<OwnBusyTable>(backend::segmentName(), "com.vux.zoru.cloudctrl");
-    limitReplyWaits();
+    limitBlockingWaits();
 }
 
 void TestCloudCtrlAdaptor::cleanupTestCase()

@@ -63,7 +63,7 @@ private:
 void TestWholeService::initTestCase()
 {
     QVERIFY(m_busyTable.start());
-    limitReplyWaits();
+    limitBlockingWaits();
 }
 
 void TestWholeService::startLineReachesDiagnosis()

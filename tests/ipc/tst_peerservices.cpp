@@ -50,7 +50,7 @@ private:
 void TestPeerServices::initTestCase()
 {
     m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.peers", "tst.raw");
-    limitReplyWaits();
+    limitBlockingWaits();
 }
 
 void TestPeerServices::cleanupTestCase()

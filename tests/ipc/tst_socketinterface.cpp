@@ -114,7 +114,7 @@ void TestSocketInterface::initTestCase()
 {
     m_busyTable = std::make_unique<OwnBusyTable>(
         segmentName(), "tst.client", "tst.echo", "tst.c", "tst.raw", "tst.raw2");
-    limitReplyWaits();
+    limitBlockingWaits();
 }
 
 void TestSocketInterface::cleanupTestCase()
@@ -130,7 +130,7 @@ void TestSocketInterface::init()
 
 void TestSocketInterface::cleanup()
 {
-    limitReplyWaits();
+    limitBlockingWaits();
     m_service.stop();
     m_dir.reset();
 }

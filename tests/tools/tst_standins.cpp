@@ -80,7 +80,7 @@ void TestStandins::initTestCase()
         .setValue("socketDir", m_dir.path());
     m_busyTable = std::make_unique<OwnBusyTable>(
         backend::segmentName(), "tst.standins", "com.vux.zoru.database");
-    limitReplyWaits();
+    limitBlockingWaits();
 }
 
 void TestStandins::cleanupTestCase()
