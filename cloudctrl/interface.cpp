@@ -213,7 +213,7 @@ bool Queue::add(QSharedPointer<Command> command)
         const Command &waiting = **it;
         if (waiting.id == command->id && waiting.direction == command->direction)
             return false;
-        if (command->time < waiting.time) {
+        if (command->received < waiting.received) {
             m_commands.insert(it, std::move(command));
             return true;
         }
@@ -254,11 +254,11 @@ void Queue::stop()
     m_sweepTimer.stop();
 }
 
-void Queue::sweep(const QDateTime &now)
+void Queue::sweep(MonotonicClock::time_point now)
 {
     for (auto it = m_commands.begin(); it != m_commands.end();) {
         const Command &command = **it;
-        if (command.time.msecsTo(now) <= CommandTimeoutMs) {
+        if (now - command.received <= std::chrono::milliseconds(CommandTimeoutMs)) {
             ++it;
             continue;
         }
@@ -277,7 +277,7 @@ void Queue::sweep(const QDateTime &now)
 
 void Queue::onTickTimeout()
 {
-    sweep(QDateTime::currentDateTime());
+    sweep(MonotonicClock::now());
     m_sweepTimer.start();
 }
 
@@ -404,7 +404,8 @@ void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
     command->id = id;
     command->direction = 0;
     command->payload = entity;
-    command->time = QDateTime::currentDateTime();
+    command->time = m_wallClock();
+    command->received = MonotonicClock::now();
 
     if (!findHandler(command, type, payload)) {
         CDEBUG(Warning) << "Unknown command from cloud" << id << logExcerpt(type);

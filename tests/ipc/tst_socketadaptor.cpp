@@ -128,6 +128,7 @@ class TestSocketAdaptor : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -163,6 +164,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<TestAdaptor> m_adaptor;
 };
+
+void TestSocketAdaptor::initTestCase()
+{
+    // The heartbeat's pings lock the interface to the diagnosis service; a fault that leaves
+    // that lock taken, or frees the interface under it, fails here in seconds.
+    limitBlockingWaits();
+}
 
 void TestSocketAdaptor::init()
 {

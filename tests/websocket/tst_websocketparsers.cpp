@@ -138,6 +138,9 @@ void tst_WebSocketParsers::handshakeRequest_data()
     QTest::newRow("Host of an IPv6 endpoint without brackets")
         << "ws://[::1]:8080/x" << QStringList()
         << "GET /x HTTP/1.1\r\nHost: [::1]:8080\r\n" + common + "\r\n";
+    QTest::newRow("Host of a full IPv6 address in brackets")
+        << "ws://[2001:db8:1:2:3:4:5:6]:8080/x" << QStringList()
+        << "GET /x HTTP/1.1\r\nHost: [2001:db8:1:2:3:4:5:6]:8080\r\n" + common + "\r\n";
     QTest::newRow("blank in the path stays inside the request line")
         << "ws://host:2/a b" << QStringList()
         << "GET /a%20b HTTP/1.1\r\nHost: host:2\r\n" + common + "\r\n";
