@@ -5,6 +5,7 @@
 #include "ipc/socketadaptor.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
+#include "tests/addressspace.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -160,6 +161,9 @@ int main(int argc, char *argv[])
     const bool listening = socketType == 1 ? service->listenTcp(dir, 0) : service->listenLocal(dir);
     if (!listening)
         return 1;
+    // Last, so that what start-up needed is not counted against it.
+    if (const int mebibytes = qEnvironmentVariableIntValue("TESTSERVICE_ADDRESS_SPACE_GROWTH_MIB"))
+        limitGrowth(rlim_t(mebibytes) << 20);
     std::printf("ready\n");
     std::fflush(stdout);
     const int result = app.exec();

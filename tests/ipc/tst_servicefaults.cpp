@@ -1,5 +1,6 @@
 // A service in a process of its own, faced with what its surroundings do wrong: a client that
-// stops reading, a flood of calls, descriptors that run out, more clients than it keeps.
+// stops reading, a flood of calls, descriptors that run out, more clients than it keeps, memory
+// that runs out.
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
 #include "tests/hexbytes.h"
@@ -49,6 +50,13 @@ QByteArray blobCall(quint16 callId, int size)
 
 const QByteArray NothingCall = hex("45bfd7a301") + "nothing" + hex("0000");
 
+// A call of echo with reply and one String8 value of `size` bytes.
+QByteArray bigCall(int size)
+{
+    return hex("45bfd7a300") + hex("0100") + "echo" + '\0' + hex("02") + int32(size)
+        + QByteArray(size, 'x') + '\0';
+}
+
 // A client of raw bytes that reads only when told to: a connection that stops reading.
 class RawClient
 {
@@ -81,6 +89,24 @@ public:
         const ssize_t sent
             = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         return sent < 0 ? 0 : sent;
+    }
+    // Sends all of it, waiting for room as needed; false if the service closed the connection
+    // first or did not take it within msecs.
+    bool sendAll(const QByteArray &bytes, int msecs)
+    {
+        const QDeadlineTimer deadline(msecs);
+        qint64 sent = 0;
+        while (sent < bytes.size() && !deadline.hasExpired()) {
+            pollfd writable { m_fd, POLLOUT, 0 };
+            if (::poll(&writable, 1, int(qMax<qint64>(1, deadline.remainingTime()))) != 1)
+                return false;
+            const ssize_t taken = ::send(m_fd, bytes.constData() + sent,
+                size_t(bytes.size() - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (taken < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            sent += qMax<ssize_t>(taken, 0);
+        }
+        return sent == bytes.size();
     }
     // Reads until the service closed the connection; false if it did not within msecs.
     bool readUntilClosed(int msecs)
@@ -127,6 +153,8 @@ private Q_SLOTS:
     void descriptorsRunOut_data();
     void descriptorsRunOut();
     void clientsBeyondTheLimitClosedAtOnce();
+    void callTooBigForMemoryClosesOnlyItsConnection_data();
+    void callTooBigForMemoryClosesOnlyItsConnection();
 
 private:
     // Blocking echo calls from a client of our own: whether each came back within msecs.
@@ -307,6 +335,31 @@ void TestServiceFaults::clientsBeyondTheLimitClosedAtOnce()
     clients.resize(5);
     QTest::qWait(200);
     QVERIFY(echoesAnswered(0, 3, 1000));
+}
+
+void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<int>("growth");
+    // In MiB above what the service has once up.
+    QTest::newRow("receive buffer cannot grow") << 40;
+    // The whole message fits, a copy of its value beside it does not.
+    QTest::newRow("value cannot be copied out") << 100;
+}
+
+// A value too big for the memory left must not end the service: that message is dropped with
+// its connection, and everybody else is served.
+void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection()
+{
+    QFETCH(int, growth);
+    m_service->capMemoryGrowth(growth);
+    QVERIFY(m_service->start(0, m_dir->path(), ServiceName, segmentName()));
+
+    RawClient big;
+    QVERIFY(big.connect(0, m_dir->path()));
+    big.sendAll(bigCall(60 << 20), 10000);
+    QVERIFY(big.readUntilClosed(10000));
+    QVERIFY(echoesAnswered(0, 3, 1000));
+    QCOMPARE(m_service->log().count("no memory for a message"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestServiceFaults)
