@@ -27,6 +27,8 @@
 namespace {
 
 const char ServiceName[] = "tst.echo";
+// A second service, for the first to call.
+const char BlobsName[] = "tst.blobs";
 
 QByteArray segmentName()
 {
@@ -155,6 +157,8 @@ private Q_SLOTS:
     void clientsBeyondTheLimitClosedAtOnce();
     void callTooBigForMemoryClosesOnlyItsConnection_data();
     void callTooBigForMemoryClosesOnlyItsConnection();
+    void replyTooBigForMemoryClosesOnlyItsConnection_data();
+    void replyTooBigForMemoryClosesOnlyItsConnection();
 
 private:
     // Blocking echo calls from a client of our own: whether each came back within msecs.
@@ -167,7 +171,8 @@ private:
 
 void TestServiceFaults::initTestCase()
 {
-    m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.client", ServiceName);
+    m_busyTable
+        = std::make_unique<OwnBusyTable>(segmentName(), "tst.client", ServiceName, BlobsName);
     // A fault that loses a reply fails the wait in seconds, not after twenty minutes.
     SocketInterface::setReturnValueWaitSlice(500);
     SocketInterface::setReturnValueTimeout(2000);
@@ -359,6 +364,52 @@ void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection()
     big.sendAll(bigCall(60 << 20), 10000);
     QVERIFY(big.readUntilClosed(10000));
     QVERIFY(echoesAnswered(0, 3, 1000));
+    QCOMPARE(m_service->log().count("no memory for a message"), 1);
+}
+
+void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<bool>("blocking");
+    QTest::newRow("read during a blocking call") << true;
+    QTest::newRow("read by the event loop") << false;
+}
+
+// The same on the client side of a service that calls another one: the reply that does not fit
+// ends that connection as a socket failure would, and the process goes on.
+void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection()
+{
+    QFETCH(bool, blocking);
+    ServiceProcess blobs;
+    QVERIFY(blobs.start(0, m_dir->path(), BlobsName, segmentName()));
+    m_service->capMemoryGrowth(40);
+    QVERIFY(m_service->start(0, m_dir->path(), ServiceName, segmentName()));
+    // The service under test is busy with its own call meanwhile.
+    SocketInterface::setReturnValueTimeout(10000);
+    const auto restore = qScopeGuard([] { SocketInterface::setReturnValueTimeout(2000); });
+
+    SocketInterface client(0, QLatin1String(ServiceName), m_dir->path());
+    QVERIFY(client.isConnected());
+    const SocketArgument service(QString::fromLatin1(BlobsName));
+    const SocketArgument size(qint32(60 << 20));
+    const QString outcome = QStringLiteral("disconnected, error SocketResourceError");
+    if (blocking) {
+        const SocketArgument fetched
+            = client.call(SocketInterface::Blocking, "fetchBlob", service, size);
+        QCOMPARE(fetched.toString16(), QStringLiteral("invalid, ") + outcome);
+    } else {
+        client.call(SocketInterface::Blocking, "fetchBlobLater", service, size);
+        QString fetched;
+        for (int i = 0; i < 100; ++i) {
+            fetched = client.call(SocketInterface::Blocking, "fetched").toString16();
+            if (fetched != QLatin1String("waiting"))
+                break;
+            QTest::qWait(50);
+        }
+        QCOMPARE(fetched, outcome);
+    }
+    const SocketArgument small = client.call(
+        SocketInterface::Blocking, "fetchBlob", service, SocketArgument(qint32(1000)));
+    QCOMPARE(small.toString16(), QStringLiteral("1000 bytes"));
     QCOMPARE(m_service->log().count("no memory for a message"), 1);
 }
 
