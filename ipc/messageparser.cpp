@@ -448,6 +448,13 @@ void resetParse(ReceiveState &state)
     state.progress.restart();
 }
 
+void dropReceived(ReceiveState &state)
+{
+    resetParse(state);
+    state.buffer = QByteArray();
+    state.parsing = false;
+}
+
 void parseServiceMessages(
     ReceiveState &state, const QByteArray &received, ServiceMessageHandler &handler)
 {

@@ -70,6 +70,11 @@ struct ReceiveState
 // The buffer is untouched; name, kind and call id are overwritten by the next message.
 void resetParse(ReceiveState &state);
 
+// Forgets what was received and the message under way, after a failure the parse cannot resume
+// from (an allocation that failed in the middle of a step): the next bytes start a new search for
+// a marker. Gives the buffer's memory back at once.
+void dropReceived(ReceiveState &state);
+
 // A complete call, valid during ServiceMessageHandler::callReceived only.
 struct ReceivedCall
 {

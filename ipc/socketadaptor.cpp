@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -188,18 +189,36 @@ void SocketAdaptor::onReadyRead()
     // Its bytes wait until it took its replies or its calls were done.
     if (connection->isReadPaused() || !socket->hasBytesAvailable())
         return;
-    parseReceived(connection, socket->readAll());
+    parseReceived(connection);
 }
 
-void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray &received)
+void SocketAdaptor::parseReceived(SocketConnection *connection)
 {
-    Dispatcher dispatcher(*this, *connection);
-    parseServiceMessages(connection->receiveState(), received, dispatcher);
-    if (connection->receiveState().overLimit != ReceiveState::WithinLimits) {
-        closeOverLimit(connection);
-        return;
+    try {
+        Socket *socket = connection->socket();
+        const QByteArray received = !connection->isReadPaused() && socket->hasBytesAvailable()
+            ? socket->readAll()
+            : QByteArray();
+        Dispatcher dispatcher(*this, *connection);
+        parseServiceMessages(connection->receiveState(), received, dispatcher);
+    } catch (const std::bad_alloc &) {
+        // A message up to the size limit may still not fit in the memory left. Thrown through
+        // the event loop, that would end the service for everybody; it ends this client's
+        // connection only. The calls it sent before still run, as for a client that went away.
+        ReceiveState &state = connection->receiveState();
+        const qint64 held = state.buffer.size();
+        dropReceived(state);
+        logSyslog(LOG_USER | LOG_ERR,
+            "no memory for a message of client '%s' after %lld bytes: connection closed",
+            escapeControlBytes(state.clientName).constData(), static_cast<long long>(held));
+        if (isAccepted(connection))
+            closeConnection(connection);
     }
-    connection->armInvokeTimer();
+    if (isAccepted(connection)
+        && connection->receiveState().overLimit != ReceiveState::WithinLimits)
+        closeOverLimit(connection);
+    if (isAccepted(connection))
+        connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
         m_pendingCallTimer.start(0);
@@ -366,6 +385,7 @@ void SocketAdaptor::onSendTimeout()
         logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
     else
         logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", name.constData());
+    dropQueuedCalls(connection);
     closeConnection(connection);
 }
 
@@ -384,8 +404,7 @@ void SocketAdaptor::updateReadPause(SocketConnection *connection)
     QTimer::singleShot(0, this, [this, guard] {
         if (!isAccepted(guard) || guard->isReadPaused())
             return;
-        Socket *socket = guard->socket();
-        parseReceived(guard, socket->hasBytesAvailable() ? socket->readAll() : QByteArray());
+        parseReceived(guard);
     });
 }
 
@@ -413,7 +432,7 @@ void SocketAdaptor::closeOverLimit(SocketConnection *connection)
     closeConnection(connection);
 }
 
-void SocketAdaptor::closeConnection(SocketConnection *connection)
+void SocketAdaptor::dropQueuedCalls(SocketConnection *connection)
 {
     for (QList<PendingCall *> *calls : { &m_normalCalls, &m_priorityCalls }) {
         for (auto it = calls->begin(); it != calls->end();) {
@@ -425,6 +444,10 @@ void SocketAdaptor::closeConnection(SocketConnection *connection)
             }
         }
     }
+}
+
+void SocketAdaptor::closeConnection(SocketConnection *connection)
+{
     Socket *socket = connection->socket();
     disconnect(socket, nullptr, this, nullptr);
     disconnect(connection, nullptr, this, nullptr);
@@ -453,7 +476,7 @@ void SocketAdaptor::onInvokeTimeout()
     // The broken call may have swallowed complete messages behind it; they are in the buffer
     // already, and no readyRead will come for them.
     if (isAccepted(connection))
-        parseReceived(connection, QByteArray());
+        parseReceived(connection);
 }
 
 void SocketAdaptor::forgetConnection(SocketConnection *connection)

@@ -97,8 +97,9 @@ private:
 
     // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
     bool isAccepted(SocketConnection *connection) const;
-    // Appends to the connection's buffer, parses what is there and queues the calls found.
-    void parseReceived(SocketConnection *connection, const QByteArray &received);
+    // Reads what the socket holds unless the connection is paused, parses what is there and
+    // queues the calls found.
+    void parseReceived(SocketConnection *connection);
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;
@@ -108,7 +109,9 @@ private:
     // A reply that did not leave at once waits in the connection's queue; the loop goes on.
     void replyWritten(SocketConnection *connection, const QByteArray &name, bool failure);
     void updateReadPause(SocketConnection *connection);
-    // Ends a client that did not take its replies in time; its queued calls are dropped.
+    void dropQueuedCalls(SocketConnection *connection);
+    // Ends a client's connection from our side, as if the client had gone: its queued calls
+    // still run, without a reply.
     void closeConnection(SocketConnection *connection);
     void closeOverLimit(SocketConnection *connection);
 

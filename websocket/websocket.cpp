@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,23 +202,34 @@ void WebSocket::socketReadyRead()
     if (!socket)
         return;
     bool ended = false;
-    if (m_tls) {
-        // Straight into the receive buffer, which keeps its allocation from read to read.
-        const qint64 available = socket->bytesAvailable();
-        if (available > 0) {
-            const qsizetype held = m_receiveBuffer.size();
-            m_receiveBuffer.resize(held + available);
-            const qint64 got = socket->read(m_receiveBuffer.data() + held, available);
-            m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+    try {
+        if (m_tls) {
+            // Straight into the receive buffer, which keeps its allocation from read to read.
+            const qint64 available = socket->bytesAvailable();
+            if (available > 0) {
+                const qsizetype held = m_receiveBuffer.size();
+                m_receiveBuffer.resize(held + available);
+                const qint64 got = socket->read(m_receiveBuffer.data() + held, available);
+                m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+            }
+        } else {
+            ended = !readPlain();
         }
-    } else {
-        ended = !readPlain();
-    }
-    if (!m_open)
-        processHandshakeResponse();
-    while (m_open && !m_receiveBuffer.isEmpty()) {
-        if (!processFrame())
-            break;
+        if (!m_open)
+            processHandshakeResponse();
+        while (m_open && !m_receiveBuffer.isEmpty()) {
+            if (!processFrame())
+                break;
+        }
+    } catch (const std::bad_alloc &) {
+        // A frame up to the size limit may still not fit in the memory left. Thrown through the
+        // event loop, that would end the process; dropped as a frame that broke the rules, it
+        // ends this connection only, and the owner connects again.
+        if (socket == m_socket)
+            closeOutOfMemory();
+        else
+            CDEBUG(::Error) << "no memory for a received frame of a connection already ended";
+        return;
     }
     // Once a large frame is handled, what is left of it moves to an allocation of its own size;
     // a large frame still arriving keeps its buffer.
@@ -449,6 +461,22 @@ bool WebSocket::writeToSocket(const char *data, qint64 size)
         return true;
     socketError(m_socket->error());
     return false;
+}
+
+void WebSocket::closeOutOfMemory()
+{
+    QString message = QStringLiteral("no memory for the handshake response");
+    if (m_open) {
+        // The frame under way is the one at the front, unless it was handled already (a pong
+        // that did not fit).
+        const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+        message = QStringLiteral("no memory for a received frame");
+        if (frame.headerLength > 0)
+            message += QStringLiteral(" of %1 bytes").arg(frame.payloadLength);
+    }
+    // Given back first: the log line and the owner's reconnection need memory too.
+    m_receiveBuffer = QByteArray();
+    closeWithError(ProtocolError, message);
 }
 
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)

@@ -109,6 +109,8 @@ private:
     void writeFrame(const QByteArray &frame);
     bool writeToSocket(const char *data, qint64 size);
     void closeWithError(WebSocket::Error error, const QString &message);
+    // After a failed allocation while receiving: the protocol error of the frame under way.
+    void closeOutOfMemory();
     void dropSocket(bool abortNow);
 
     bool m_open = false;

@@ -3,8 +3,10 @@
 //   framework_testservice SOCKETTYPE SOCKETDIR SERVICENAME SEGMENT echo|database
 // Prints "ready" once it listens; ends with the test that started it.
 #include "ipc/socketadaptor.h"
+#include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
+#include "tests/addressspace.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -23,8 +25,10 @@ class TestService : public SocketAdaptor
     Q_OBJECT
 
 public:
-    explicit TestService(const QString &name)
+    TestService(const QString &name, int socketType, const QString &dir)
         : m_name(name)
+        , m_socketType(socketType)
+        , m_dir(dir)
     { }
     QString serviceName() const override { return m_name; }
 
@@ -65,11 +69,43 @@ public Q_SLOTS:
     {
         return SocketTracker::instance()->canSafelyCall(module.toLatin1().constData());
     }
+    // As a client of another service in the same folder: its blob(size), through a blocking
+    // call, and what came of it.
+    QString fetchBlob(QString service, int size)
+    {
+        SocketInterface peer(m_socketType, service, m_dir);
+        const SocketArgument reply
+            = peer.call(SocketInterface::Blocking, "blob", SocketArgument(qint32(size)));
+        if (reply.isValid())
+            return QStringLiteral("%1 bytes").arg(reply.toString8().size());
+        return QStringLiteral("invalid, %1, error %2")
+            .arg(peer.isConnected() ? QLatin1String("connected") : QLatin1String("disconnected"),
+                peer.lastError());
+    }
+    // The same through a call with callback, whose reply the event loop reads; fetched() tells
+    // what came of it.
+    void fetchBlobLater(QString service, int size)
+    {
+        delete m_peer;
+        m_peer = new SocketInterface(m_socketType, service, m_dir, this);
+        m_fetched = QStringLiteral("waiting");
+        connect(m_peer, &SocketInterface::disconnected, this,
+            [this] { m_fetched = QStringLiteral("disconnected, error ") + m_peer->lastError(); });
+        m_peer->callWithCallback(
+            "blob", { SocketArgument(qint32(size)) }, [this](const SocketArgument &reply) {
+                m_fetched = QStringLiteral("%1 bytes").arg(reply.toString8().size());
+            });
+    }
+    QString fetched() { return m_fetched; }
 
 private:
     QString m_name;
+    int m_socketType;
+    QString m_dir;
     int m_nothings = 0;
     int m_blobs = 0;
+    SocketInterface *m_peer = nullptr;
+    QString m_fetched;
 };
 
 // Stands in for the database service: configuration values, their change signals, and how
@@ -146,7 +182,7 @@ int main(int argc, char *argv[])
     if (QByteArray(argv[5]) == "database")
         service = new TestDatabase(name);
     else
-        service = new TestService(name);
+        service = new TestService(name, socketType, dir);
     // Limits of the surroundings and shorter time-outs, for tests of what the service does
     // when they are reached.
     if (const int files = qEnvironmentVariableIntValue("TESTSERVICE_NOFILE")) {
@@ -160,6 +196,9 @@ int main(int argc, char *argv[])
     const bool listening = socketType == 1 ? service->listenTcp(dir, 0) : service->listenLocal(dir);
     if (!listening)
         return 1;
+    // Last, so that what start-up needed is not counted against it.
+    if (const int mebibytes = qEnvironmentVariableIntValue("TESTSERVICE_ADDRESS_SPACE_GROWTH_MIB"))
+        limitGrowth(rlim_t(mebibytes) << 20);
     std::printf("ready\n");
     std::fflush(stdout);
     const int result = app.exec();

@@ -1,7 +1,10 @@
+#include "tests/addressspace.h"
 #include "tests/logcapture.h"
+#include "tests/ownsession.h"
 #include "tests/websocket/websocketpeer.h"
 #include "websocket/random.h"
 #include "websocket/websocket.h"
+#include "websocket/websocketframe.h"
 
 #include <QtTest>
 
@@ -47,6 +50,8 @@ private slots:
     void closeFromAFrameReceiverDropsTheRestOfTheRead();
     void reopenFromAFrameReceiver();
     void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
+    void frameTooBigForMemoryEndsOnlyThatConnection_data();
+    void frameTooBigForMemoryEndsOnlyThatConnection();
 };
 
 namespace {
@@ -730,6 +735,68 @@ void tst_WebSocketScripted::frameReceiverRunningTheEventLoopLeftTheSocketDeaf()
     client.peer.send(ScriptedPeer::frame(0x81, "one"));
     QVERIFY(client.signalLog.waitFor("frame", 2, 2000));
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "frame 1 3" }));
+}
+
+void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection_data()
+{
+    QTest::addColumn<int>("growth");
+    // In MiB above what the client has once up.
+    QTest::newRow("receive buffer cannot grow") << 10;
+    // The whole frame fits, a copy of its payload beside it does not.
+    QTest::newRow("payload cannot be copied out") << 40;
+}
+
+// A frame of the largest size allowed, more than the memory left: that connection ends as for a
+// frame that broke the rules, and the client connects again and goes on. In a process of its
+// own, which the failure ended before.
+void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection()
+{
+    QFETCH(int, growth);
+    ScriptedPeer peer;
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    letAllocationsFail(environment);
+    environment.insert(
+        QStringLiteral("TESTCLIENT_ADDRESS_SPACE_GROWTH_MIB"), QString::number(growth));
+    client.setProcessEnvironment(environment);
+    useOwnSession(client);
+    client.start(QStringLiteral(WEBSOCKET_TESTCLIENT_PATH), { peer.url().toString() });
+    const auto stop = qScopeGuard([&client] {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    QStringList events;
+    QByteArray log;
+    const auto waitForEvents = [&client, &events, &log](int count) {
+        waitUntil(
+            [&]() {
+                while (client.canReadLine())
+                    events << QString::fromUtf8(client.readLine().trimmed());
+                return events.size() >= count || client.state() == QProcess::NotRunning;
+            },
+            10000);
+        log += client.readAllStandardError();
+        if (events.size() >= count)
+            return true;
+        qWarning("the client's events: %s\nits log:\n%s", qPrintable(events.join(", ")),
+            log.constData());
+        return false;
+    };
+
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(waitForEvents(1));
+    peer.send(ScriptedPeer::frame(0x82, QByteArray(int(MaxReceivedPayloadSize), 'x')));
+    QVERIFY(waitForEvents(2));
+    QVERIFY(peer.waitForConnection(2));
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(waitForEvents(3));
+    peer.send(ScriptedPeer::frame(0x81, "hello"));
+    QVERIFY(waitForEvents(4));
+    QCOMPARE(events,
+        (QStringList { "connected",
+            "disconnected 1 no memory for a received frame of 20971520 bytes", "connected",
+            "frame 1 5" }));
+    QCOMPARE(log.count("websocket disconnected, message:"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)
