@@ -114,8 +114,9 @@ int diagnosticsSocket()
 // diagnostics (or an emulator that cannot pass them on): the same fields, as text.
 Lookup tcpOwnerFromTable(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
 {
-    const int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    if (table < 0)
+    // Kept open as the diagnostics socket is; each lookup reads it afresh from the start.
+    static const int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (table < 0 || lseek(table, 0, SEEK_SET) != 0)
         return Lookup::Unknown;
     QByteArray text;
     char chunk[16384];
@@ -125,7 +126,6 @@ Lookup tcpOwnerFromTable(const sockaddr_in &self, const sockaddr_in &far, uid_t 
         if (got > 0)
             text.append(chunk, got);
     }
-    close(table);
     // Addresses as the kernel prints them: the address's 32 bits as a number, the port in
     // host order.
     const auto field = [](const sockaddr_in &address) {

@@ -359,6 +359,7 @@ void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection_data()
 // its connection, and everybody else is served.
 void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection()
 {
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
     QFETCH(int, growth);
     m_service->capMemoryGrowth(growth);
     QVERIFY(m_service->start(0, m_dir->path(), ServiceName, segmentName()));
@@ -382,6 +383,7 @@ void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection_data()
 // ends that connection as a socket failure would, and the process goes on.
 void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection()
 {
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
     QFETCH(bool, blocking);
     ServiceProcess blobs;
     QVERIFY(blobs.start(0, m_dir->path(), BlobsName, segmentName()));

@@ -751,6 +751,7 @@ void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection_data()
 // own, which the failure ended before.
 void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection()
 {
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
     QFETCH(int, growth);
     ScriptedPeer peer;
     QProcess client;
