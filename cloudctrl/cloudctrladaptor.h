@@ -1,7 +1,7 @@
 #ifndef CLOUDCTRL_CLOUDCTRLADAPTOR_H
 #define CLOUDCTRL_CLOUDCTRLADAPTOR_H
 
-#include "ipc/socketadaptor.h"
+#include "ipc/socketadaptorwithping.h"
 
 #include <QSharedPointer>
 #include <QString>

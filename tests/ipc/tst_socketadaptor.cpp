@@ -1,5 +1,6 @@
 #include "ipc/socket.h"
 #include "ipc/socketadaptor.h"
+#include "ipc/socketadaptorwithping.h"
 #include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
 #include "tests/hexbytes.h"
