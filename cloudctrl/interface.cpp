@@ -4,7 +4,7 @@
 #include "cloudctrl/logexcerpt.h"
 #include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
 #include "json/entity.h"

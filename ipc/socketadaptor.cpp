@@ -1,7 +1,7 @@
 #include "ipc/socketadaptor.h"
 
-#include "ipc/callprotocol.h"
-#include "ipc/messageparser.h"
+#include "callwire/callprotocol.h"
+#include "callwire/messageparser.h"
 #include "ipc/peertrust.h"
 #include "ipc/socket.h"
 #include "ipc/socketconnection.h"

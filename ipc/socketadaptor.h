@@ -1,8 +1,8 @@
 #ifndef IPC_SOCKETADAPTOR_H
 #define IPC_SOCKETADAPTOR_H
 
-#include "ipc/callprotocol.h"
-#include "ipc/socketargument.h"
+#include "callwire/callprotocol.h"
+#include "callwire/socketargument.h"
 #include "ipc/spinlock.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "ipc/socketinterface.h"
 
-#include "ipc/callprotocol.h"
+#include "callwire/callprotocol.h"
 #include "ipc/socket.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"

@@ -1,8 +1,8 @@
 #ifndef IPC_SOCKETINTERFACE_H
 #define IPC_SOCKETINTERFACE_H
 
-#include "ipc/messageparser.h"
-#include "ipc/socketargument.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketconnection.h"
 #include "ipc/socketwriter.h"
 #include "ipc/spinlock.h"

@@ -1,4 +1,4 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "logging/logging.h"
 
@@ -32,13 +32,6 @@ public:
 private:
     QByteArray &m_buffer;
 };
-
-template <typename T> bool putNumber(ByteSink &sink, T value)
-{
-    char bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    return sink.put(bytes, qint64(sizeof(T)));
-}
 
 bool putString(ByteSink &sink, const QByteArray &bytes)
 {

@@ -1,4 +1,4 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "logging/logging.h"
 

@@ -1,5 +1,5 @@
-#include "ipc/messageparser.h"
-#include "ipc/socketargumentcodec.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"

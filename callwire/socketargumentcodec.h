@@ -1,9 +1,10 @@
-#ifndef IPC_SOCKETARGUMENTCODEC_H
-#define IPC_SOCKETARGUMENTCODEC_H
+#ifndef CALLWIRE_SOCKETARGUMENTCODEC_H
+#define CALLWIRE_SOCKETARGUMENTCODEC_H
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 
 #include <QByteArray>
+#include <QtEndian>
 #include <QtGlobal>
 
 // The byte encoding of a SocketArgument: one tag byte, then the body of that tag, all integers
@@ -105,6 +106,14 @@ public:
     virtual bool put(const char *data, qint64 length) = 0;
     virtual bool putShared(const QByteArray &bytes) { return put(bytes.constData(), bytes.size()); }
 };
+
+// One integer in its wire form: little-endian, two's complement.
+template <typename T> bool putNumber(ByteSink &sink, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    return sink.put(bytes, qint64(sizeof(T)));
+}
 
 // The tag byte and the body; an invalid value is its tag byte alone. A VariantMap entry that
 // is neither a byte array nor a string is logged and left out of the entry count, so the map

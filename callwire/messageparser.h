@@ -1,9 +1,9 @@
-#ifndef IPC_MESSAGEPARSER_H
-#define IPC_MESSAGEPARSER_H
+#ifndef CALLWIRE_MESSAGEPARSER_H
+#define CALLWIRE_MESSAGEPARSER_H
 
-#include "ipc/callprotocol.h"
-#include "ipc/socketargument.h"
-#include "ipc/socketargumentcodec.h"
+#include "callwire/callprotocol.h"
+#include "callwire/socketargument.h"
+#include "callwire/socketargumentcodec.h"
 
 #include <QByteArray>
 #include <QSet>

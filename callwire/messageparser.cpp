@@ -1,6 +1,6 @@
-#include "ipc/messageparser.h"
+#include "callwire/messageparser.h"
 
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 #include "logging/logging.h"
 
 #include <QtEndian>

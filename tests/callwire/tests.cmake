@@ -1,0 +1,1 @@
+cloudctrl_add_tests(callwire callwire)
