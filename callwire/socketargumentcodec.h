@@ -120,14 +120,22 @@ template <typename T> bool putNumber(ByteSink &sink, T value)
 // stays decodable. Stops at the first failed put.
 bool encodeValue(ByteSink &sink, const SocketArgument &value);
 
-void appendInt8(QByteArray &buffer, qint8 value);
-void appendInt16(QByteArray &buffer, qint16 value);
-void appendInt32(QByteArray &buffer, qint32 value);
-void appendInt64(QByteArray &buffer, qint64 value);
-void appendUInt8(QByteArray &buffer, quint8 value);
-void appendUInt16(QByteArray &buffer, quint16 value);
-void appendUInt32(QByteArray &buffer, quint32 value);
-void appendUInt64(QByteArray &buffer, quint64 value);
+// The writers into a byte array, for a message assembled before it is sent: the same bytes as
+// putNumber() and encodeValue().
+template <typename T> void appendNumber(QByteArray &buffer, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    buffer.append(bytes, qsizetype(sizeof(T)));
+}
+constexpr auto appendInt8 = appendNumber<qint8>;
+constexpr auto appendInt16 = appendNumber<qint16>;
+constexpr auto appendInt32 = appendNumber<qint32>;
+constexpr auto appendInt64 = appendNumber<qint64>;
+constexpr auto appendUInt8 = appendNumber<quint8>;
+constexpr auto appendUInt16 = appendNumber<quint16>;
+constexpr auto appendUInt32 = appendNumber<quint32>;
+constexpr auto appendUInt64 = appendNumber<quint64>;
 void appendDouble(QByteArray &buffer, double value);
 void appendInternalId(QByteArray &buffer, const InternalId &id);
 void appendValue(QByteArray &buffer, const SocketArgument &value);

@@ -189,54 +189,6 @@ bool encodeValue(ByteSink &sink, const SocketArgument &value)
     return true;
 }
 
-void appendInt8(QByteArray &buffer, qint8 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt16(QByteArray &buffer, qint16 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt32(QByteArray &buffer, qint32 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt64(QByteArray &buffer, qint64 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt8(QByteArray &buffer, quint8 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt16(QByteArray &buffer, quint16 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt32(QByteArray &buffer, quint32 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt64(QByteArray &buffer, quint64 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
 void appendDouble(QByteArray &buffer, double value)
 {
     char bytes[8];
