@@ -223,6 +223,21 @@ protected:
         return abandonIfBroken(readValueType(
             m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.tag));
     }
+    // The value of the tag just read, into the next slot; a broken one is logged by the
+    // parser's own line, then the message is abandoned.
+    DecodeStatus readMessageValue(int &position)
+    {
+        ReceiveState &s = m_state;
+        const DecodeStatus status = readValue(s.buffer.constData(), int(s.buffer.size()), position,
+            s.tag, s.values[s.valueCount], valueLimit(s), s.progress);
+        if (status == Broken) {
+            static_cast<Parser *>(this)->logBrokenValue(position);
+            abandonMessage(s);
+        } else if (status == Decoded) {
+            ++s.valueCount;
+        }
+        return status;
+    }
 
     ReceiveState &m_state;
     Handler &m_handler;
@@ -241,6 +256,12 @@ class ServiceParser : public CommonSteps<ServiceParser, ServiceMessageHandler>
 public:
     using CommonSteps::CommonSteps;
 
+    void logBrokenValue(int)
+    {
+        logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
+            escapeControlBytes(m_state.name).constData());
+    }
+
     static int stateAfterKind(int kind)
     {
         if (kind == CallWithReply)
@@ -253,8 +274,6 @@ public:
     bool step(int &position)
     {
         ReceiveState &s = m_state;
-        const char *data = s.buffer.constData();
-        const int length = int(s.buffer.size());
         switch (s.state) {
         case ReadCallId:
             return readCallIdThen(position, ReadName);
@@ -279,19 +298,8 @@ public:
                 s.state = ReadValue;
             return true;
         case ReadValue:
-            switch (readValue(
-                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
-                    escapeControlBytes(s.name).constData());
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
-            ++s.valueCount;
+            if (const DecodeStatus status = readMessageValue(position); status != Decoded)
+                return status == Broken;
             s.state = ReadTag;
             return true;
         default:
@@ -358,6 +366,15 @@ class ClientParser : public CommonSteps<ClientParser, ClientMessageHandler>
 public:
     using CommonSteps::CommonSteps;
 
+    void logBrokenValue(int position)
+    {
+        if (m_state.kind == ReturnValue)
+            logSyslog(LOG_USER | LOG_ERR, "broken return value");
+        else
+            logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
+                escapeControlBytes(m_state.name).constData());
+    }
+
     // Whatever is not a return value is taken for a signal emission.
     static int stateAfterKind(int kind) { return kind == ReturnValue ? ReadCallId : ReadName; }
 
@@ -404,22 +421,8 @@ public:
             }
             return true;
         case ReadValue:
-            switch (readValue(
-                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                if (s.kind == ReturnValue)
-                    logSyslog(LOG_USER | LOG_ERR, "broken return value");
-                else
-                    logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
-                        escapeControlBytes(s.name).constData());
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
-            ++s.valueCount;
+            if (const DecodeStatus status = readMessageValue(position); status != Decoded)
+                return status == Broken;
             if (s.kind == ReturnValue) {
                 m_handler.returnValueReceived(s.callId, s.values[0], ReturnPath::Value);
                 resetParse(s);
@@ -432,8 +435,6 @@ public:
             return true;
         }
     }
-
-private:
 };
 
 } // namespace
