@@ -1,7 +1,8 @@
 // A service of the call framework in a process of its own, for the tests of the client side:
 // a blocking call waits on its own thread, so the service it calls cannot share its loop.
-//   framework_testservice SOCKETTYPE SOCKETDIR SERVICENAME SEGMENT echo|database
+//   framework_testservice SOCKETTYPE SOCKETDIR SERVICENAME SEGMENT echo|database|types
 // Prints "ready" once it listens; ends with the test that started it.
+#include "callwire/internalid.h"
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QMap>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <cstdio>
 #include <signal.h>
@@ -153,6 +155,53 @@ private:
     int m_reads = 0;
 };
 
+// For zctl's tests: one echo slot per value type, a void slot and a memory for calls without
+// reply.
+class EchoService : public SocketAdaptor
+{
+    Q_OBJECT
+
+public:
+    explicit EchoService(const QString &name)
+        : m_name(name)
+    { }
+    QString serviceName() const override { return m_name; }
+
+public Q_SLOTS:
+    // The parameter types are spelled as the framework names them in signatures.
+    QString echo(QString value) { return value; }
+    QByteArray echo(QByteArray value) { return value; }
+    char echo(char value) { return value; }
+    short echo(short value) { return value; }
+    int echo(int value) { return value; }
+    qlonglong echo(qlonglong value) { return value; }
+    uchar echo(uchar value) { return value; }
+    ushort echo(ushort value) { return value; }
+    uint echo(uint value) { return value; }
+    qulonglong echo(qulonglong value) { return value; }
+    bool echo(bool value) { return value; }
+    QList<int> echo(QList<int> value) { return value; }
+    QStringList echo(QStringList value) { return value; }
+    InternalId echo(InternalId value) { return value; }
+    double echo(double value) { return value; }
+    QMap<QString, QString> echo(QMap<QString, QString> value) { return value; }
+    QVariantMap echo(QVariantMap value) { return value; }
+
+    // The values arrive in the order given.
+    QString pair(QString text, int number)
+    {
+        return text + QLatin1Char('=') + QString::number(number);
+    }
+
+    void nothing() { }
+    void remember(QString text) { m_remembered = text; }
+    QString remembered() { return m_remembered; }
+
+private:
+    QString m_name;
+    QString m_remembered;
+};
+
 void printToStderr(int, const char *text)
 {
     std::fprintf(stderr, "testservice: %s\n", text);
@@ -169,8 +218,8 @@ int main(int argc, char *argv[])
     setLogSink(printToStderr);
     QCoreApplication app(argc, argv);
     if (argc != 6) {
-        std::fprintf(
-            stderr, "usage: %s SOCKETTYPE SOCKETDIR SERVICENAME SEGMENT echo|database\n", argv[0]);
+        std::fprintf(stderr,
+            "usage: %s SOCKETTYPE SOCKETDIR SERVICENAME SEGMENT echo|database|types\n", argv[0]);
         return 2;
     }
     const int socketType = QByteArray(argv[1]).toInt();
@@ -181,6 +230,8 @@ int main(int argc, char *argv[])
     SocketAdaptor *service = nullptr;
     if (QByteArray(argv[5]) == "database")
         service = new TestDatabase(name);
+    else if (QByteArray(argv[5]) == "types")
+        service = new EchoService(name);
     else
         service = new TestService(name, socketType, dir);
     // Limits of the surroundings and shorter time-outs, for tests of what the service does
