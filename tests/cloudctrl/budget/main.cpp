@@ -141,6 +141,8 @@ struct Measured
     qint64 peakKiB = -1;
     qint64 afterKiB = -1;
     qint64 answeredMs = -1;
+    // Times the cgroup met its limit meanwhile: reclaim squeezed the process at the cap.
+    qint64 limitHits = 0;
     bool pinged = false;
     bool called = false;
     bool alive = false;
@@ -148,10 +150,11 @@ struct Measured
     QString outcome;
 };
 
-Measured measure(Rig &rig, const Row &row)
+Measured measure(Rig &rig, const MemoryCap &cap, const Row &row)
 {
     Measured measured;
     measured.idleKiB = rig.idleKiB();
+    const qint64 hitsBefore = cap.limitHits();
     rig.resetPeak();
     QElapsedTimer clock;
     clock.start();
@@ -160,6 +163,7 @@ Measured measure(Rig &rig, const Row &row)
     measured.called = rig.isServiceRunning() && rig.answersCall();
     measured.answeredMs = clock.elapsed();
     measured.peakKiB = rig.peakKiB();
+    measured.limitHits = cap.limitHits() - hitsBefore;
     measured.alive = rig.isServiceRunning();
     measured.end = rig.serviceEnd();
     measured.outcome = outcome();
@@ -175,7 +179,8 @@ Measured measure(Rig &rig, const Row &row)
     return measured;
 }
 
-// The criteria: alive, ping and call answered, peak under the cap, back near idle.
+// The criteria: alive, ping and call answered, peak under the cap (and, with a cgroup,
+// its limit never met), back near idle.
 QStringList faultsOf(const Measured &measured, qint64 capKiB)
 {
     QStringList faults;
@@ -187,6 +192,8 @@ QStringList faultsOf(const Measured &measured, qint64 capKiB)
         faults << QStringLiteral("call not answered");
     if (measured.peakKiB >= capKiB)
         faults << QStringLiteral("peak at the cap");
+    else if (measured.limitHits > 0)
+        faults << QStringLiteral("held at the cap by reclaim (%1 times)").arg(measured.limitHits);
     if (measured.alive
         && (measured.afterKiB < 0 || measured.afterKiB > measured.idleKiB + ReturnMarginKiB))
         faults << QStringLiteral("RSS stays %1 MiB above idle")
@@ -246,9 +253,11 @@ int main(int argc, char *argv[])
         return NotStarted;
     }
     print(QStringLiteral("idle RSS after start: %1 MiB; passes: alive, ping and call answered, "
-                         "peak under %2 MiB, RSS after within %3 MiB of idle")
+                         "peak under %2 MiB%3, RSS after within %4 MiB of idle")
               .arg(figure(rig.idleKiB()))
               .arg(options.capMiB)
+              .arg(cap.limitHits() >= 0 ? QStringLiteral(" (the cgroup's limit never met)")
+                                        : QString())
               .arg(ReturnMarginKiB / 1024));
     print(QString());
     print(
@@ -263,7 +272,7 @@ int main(int argc, char *argv[])
                 qPrintable(rig.error()));
             return NotStarted;
         }
-        const Measured measured = measure(rig, row);
+        const Measured measured = measure(rig, cap, row);
         const QStringList faults = faultsOf(measured, capKiB);
         failures += faults.isEmpty() ? 0 : 1;
         print(tableLine(row, measured, faults));

@@ -195,6 +195,25 @@ bool MemoryCap::canJoin()
     return dropCgroup();
 }
 
+qint64 MemoryCap::limitHits() const
+{
+    bool ok = false;
+    qint64 hits = -1;
+    switch (m_method) {
+    case CgroupV1:
+        hits = readText(m_directory + "/memory.failcnt").trimmed().toLongLong(&ok);
+        break;
+    case CgroupV2:
+        for (const QByteArray &line : readText(m_directory + "/memory.events").split('\n'))
+            if (line.startsWith("max "))
+                hits = line.mid(4).trimmed().toLongLong(&ok);
+        break;
+    case AddressSpace:
+        break;
+    }
+    return ok ? hits : -1;
+}
+
 QString MemoryCap::description() const
 {
     const QString mib = QString::number(m_bytes / (1024 * 1024));

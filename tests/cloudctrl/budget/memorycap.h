@@ -38,6 +38,9 @@ public:
     // JoinFailedExit. Only system calls, as after a fork of a threaded process.
     void joinInChild() const;
     static constexpr int JoinFailedExit = 126;
+    // How often the cgroup's usage has met its limit so far (the kernel then reclaims, and
+    // kills when that fails); -1 without a cgroup.
+    qint64 limitHits() const;
     // Once the process has started up: the address-space cap at its size now plus the budget.
     // False with a reason when it could not be set.
     bool applyToStarted(pid_t pid, QString *error) const;
