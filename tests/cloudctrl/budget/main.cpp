@@ -29,6 +29,9 @@ constexpr qint64 DefaultCapMiB = 256;
 constexpr qint64 ReturnMarginKiB = 16 * 1024;
 // How long the size may take to come back after the checks (a trim, a deferred free).
 constexpr int SettleMs = 1000;
+// The whole run natively takes about a minute; a service that hangs on every input would
+// make each row wait out all its time limits. No further input starts after this.
+constexpr qint64 RunDeadlineMs = 10 * 60 * 1000;
 
 enum ExitStatus { Passed = 0, Failed = 1, BadArguments = 2, NotStarted = 3 };
 
@@ -267,6 +270,12 @@ int main(int argc, char *argv[])
 
     int failures = 0;
     for (const Row &row : rows) {
+        if (runClock.elapsed() > RunDeadlineMs * options.timeScale) {
+            print(QStringLiteral("| %1 | %2 | | | | | not sent: the run is out of time | FAIL |")
+                      .arg(row.input, row.size));
+            ++failures;
+            continue;
+        }
         if (!rig.isServiceRunning() && !rig.startService()) {
             std::fprintf(stderr, "budgetdriver: cannot start cloudctrl again: %s\n",
                 qPrintable(rig.error()));
