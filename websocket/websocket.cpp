@@ -203,22 +203,22 @@ void WebSocket::socketReadyRead()
         return;
     bool ended = false;
     try {
-        if (m_tls) {
-            // Straight into the receive buffer, which keeps its allocation from read to read.
-            const qint64 available = socket->bytesAvailable();
-            if (available > 0) {
-                const qsizetype held = m_receiveBuffer.size();
-                m_receiveBuffer.resize(held + available);
-                const qint64 got = socket->read(m_receiveBuffer.data() + held, available);
-                m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        for (;;) {
+            qint64 got = 0;
+            if (m_tls)
+                got = readTls();
+            else
+                ended = !readPlain();
+            if (!m_open)
+                processHandshakeResponse();
+            while (m_open && !m_receiveBuffer.isEmpty()) {
+                if (!processFrame())
+                    break;
             }
-        } else {
-            ended = !readPlain();
-        }
-        if (!m_open)
-            processHandshakeResponse();
-        while (m_open && !m_receiveBuffer.isEmpty()) {
-            if (!processFrame())
+            // A TLS socket holds what it decrypted and does not signal it again: what waited
+            // behind a big frame is read now. A plain one signals again while the kernel holds
+            // bytes.
+            if (got <= 0 || socket != m_socket || socket->bytesAvailable() <= 0)
                 break;
         }
     } catch (const std::bad_alloc &) {
@@ -231,10 +231,7 @@ void WebSocket::socketReadyRead()
             CDEBUG(::Error) << "no memory for a received frame of a connection already ended";
         return;
     }
-    // Once a large frame is handled, what is left of it moves to an allocation of its own size;
-    // a large frame still arriving keeps its buffer.
-    if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
-        m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+    m_receiveBuffer.shrink(KeptBufferSize);
     if (socket != m_socket)
         return;
     // The frames that came before the end are handled first, as they would be had the socket
@@ -258,19 +255,22 @@ void WebSocket::socketReadyRead()
 // read and copies the bytes once more, where a small frame needs a single read(2). Returns
 // false once the connection has ended (closed by the peer or failed); an unbuffered socket
 // does not signal that itself. Stops after KeptBufferSize bytes, so that a peer that never
-// stops sending cannot keep the event loop here: the socket's notifier calls again.
+// stops sending cannot keep the event loop here: the socket's notifier calls again. Stops too
+// when a big frame is complete, which must be taken before anything behind it is read.
 bool WebSocket::readPlain()
 {
     qsizetype total = 0;
     for (;;) {
-        const qsizetype held = m_receiveBuffer.size();
-        m_receiveBuffer.resize(held + ReadChunkSize);
-        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, ReadChunkSize);
-        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        qsizetype room = 0;
+        char *const to = m_receiveBuffer.prepareRead(ReadChunkSize, &room);
+        if (room == 0)
+            return true;
+        const qint64 got = m_socket->read(to, room);
+        m_receiveBuffer.finishRead(got);
         if (got < 0)
             return false;
         total += got;
-        if (got < ReadChunkSize || total >= KeptBufferSize)
+        if (got < room || total >= KeptBufferSize)
             return true;
         // A full read may have taken the last bytes before the peer's end. Reading on would
         // meet the end now, and the socket would be unconnected while the frames just read are
@@ -279,6 +279,20 @@ bool WebSocket::readPlain()
         if (m_socket->bytesAvailable() <= 0)
             return true;
     }
+}
+
+// Reads what a TLS socket holds, decrypted, into the receive buffer: one read's room at a time,
+// so that a big frame fills its own allocation. Returns the bytes read.
+qint64 WebSocket::readTls()
+{
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0)
+        return 0;
+    qsizetype room = 0;
+    char *const to = m_receiveBuffer.prepareRead(ReadChunkSize, &room);
+    const qint64 got = room > 0 ? m_socket->read(to, qMin<qint64>(room, available)) : 0;
+    m_receiveBuffer.finishRead(got);
+    return got;
 }
 
 void WebSocket::pingTimer()
@@ -319,7 +333,7 @@ void WebSocket::sendHandshake()
 void WebSocket::processHandshakeResponse()
 {
     const WebSocketHandshake::Verdict verdict
-        = WebSocketHandshake::evaluate(m_receiveBuffer, m_handshakeKey);
+        = WebSocketHandshake::evaluate(m_receiveBuffer.bytes(), m_handshakeKey);
     switch (verdict.outcome) {
     case WebSocketHandshake::Verdict::NeedMoreData:
         return;
@@ -328,7 +342,7 @@ void WebSocket::processHandshakeResponse()
         // receiver may close or reopen from inside it.
         m_open = true;
         m_handshakeTimer.stop();
-        m_receiveBuffer.remove(0, verdict.headerLength);
+        m_receiveBuffer.startFrames(verdict.headerLength);
         if (m_pingEnabled)
             m_pingTimer.start();
         emit connected();
@@ -344,7 +358,10 @@ void WebSocket::processHandshakeResponse()
 
 bool WebSocket::processFrame()
 {
-    const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+    // The payload is taken out with the frame before anything is emitted: a receiver may close
+    // or reopen, which empties the buffer under us.
+    QByteArray payload;
+    const WebSocketFrameReader::Frame frame = m_receiveBuffer.takeFrame(&payload);
     if (frame.status == WebSocketFrameReader::Broken) {
         closeWithError(ProtocolError, frame.error);
         return false;
@@ -352,10 +369,6 @@ bool WebSocket::processFrame()
     if (frame.status == WebSocketFrameReader::NeedMoreData)
         return false;
 
-    // The payload is copied out and the frame removed before anything is emitted: a receiver
-    // may close or reopen, which empties the buffer under us.
-    const QByteArray payload = m_receiveBuffer.mid(frame.headerLength, frame.payloadLength);
-    m_receiveBuffer.remove(0, frame.frameLength());
     switch (frame.opcode) {
     case WebSocketOpcode::Text:
         emit frameReceived(Text, payload);
@@ -469,13 +482,14 @@ void WebSocket::closeOutOfMemory()
     if (m_open) {
         // The frame under way is the one at the front, unless it was handled already (a pong
         // that did not fit).
-        const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+        const WebSocketFrameReader::Frame frame
+            = WebSocketFrameReader::read(m_receiveBuffer.bytes());
         message = QStringLiteral("no memory for a received frame");
         if (frame.headerLength > 0)
             message += QStringLiteral(" of %1 bytes").arg(frame.payloadLength);
     }
     // Given back first: the log line and the owner's reconnection need memory too.
-    m_receiveBuffer = QByteArray();
+    m_receiveBuffer.clear();
     closeWithError(ProtocolError, message);
 }
 

@@ -1,6 +1,8 @@
 #ifndef WEBSOCKET_WEBSOCKET_H
 #define WEBSOCKET_WEBSOCKET_H
 
+#include "websocket/websocketreceivebuffer.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
@@ -101,6 +103,7 @@ private slots:
 private:
     void sendHandshake();
     bool readPlain();
+    qint64 readTls();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
@@ -114,7 +117,7 @@ private:
     void dropSocket(bool abortNow);
 
     bool m_open = false;
-    QByteArray m_receiveBuffer;
+    WebSocketReceiveBuffer m_receiveBuffer;
     QTcpSocket *m_socket = nullptr;
     // The socket is a QSslSocket (scheme wss).
     bool m_tls = false;
