@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,19 @@ constexpr int MaskingKeySupply = 4096;
 // A plain connection reads into the receive buffer this much room at a time: a small frame
 // takes one read(2), a large one few.
 constexpr qsizetype ReadChunkSize = 64 * 1024;
+
+// Gives the heap's free pages back to the kernel after a big block is freed. glibc keeps freed
+// blocks below its mmap threshold in the heap, and raises that threshold to the size of every
+// mapped block freed (up to 32 MiB on 64-bit systems): after one big frame, the next one's
+// memory stayed resident once freed. The trim walks the whole heap, so it follows big blocks
+// only.
+void trimHeap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 WebSocket::WebSocket(QObject *parent)
@@ -106,7 +120,7 @@ void WebSocket::open(const WebSocketRequest &request)
     m_open = false;
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_handshakeKey.clear();
     m_request = request;
 
@@ -122,6 +136,7 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(socket, &QSslSocket::errorOccurred, this, &WebSocket::socketError);
         connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
         connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
+        connect(socket, &QSslSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
     } else {
@@ -129,6 +144,7 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(m_socket, &QTcpSocket::stateChanged, this, &WebSocket::socketStateChanged);
         connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
         connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         // Unbuffered: socketReadyRead() reads the kernel's bytes itself (see readPlain()).
         m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
@@ -145,7 +161,7 @@ void WebSocket::close()
     if (m_socket)
         dropSocket(true);
     m_open = false;
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();
@@ -231,7 +247,8 @@ void WebSocket::socketReadyRead()
             CDEBUG(::Error) << "no memory for a received frame of a connection already ended";
         return;
     }
-    m_receiveBuffer.shrink(KeptBufferSize);
+    if (m_receiveBuffer.shrink(KeptBufferSize))
+        trimHeap();
     if (socket != m_socket)
         return;
     // The frames that came before the end are handled first, as they would be had the socket
@@ -248,6 +265,15 @@ void WebSocket::socketReadyRead()
         char none;
         socket->read(&none, 0);
     }
+}
+
+// The socket's write buffer frees what a big frame left in it once the peer has taken it all.
+void WebSocket::socketBytesWritten()
+{
+    if (!m_trimWhenWritten || !m_socket || m_socket->bytesToWrite() > 0)
+        return;
+    m_trimWhenWritten = false;
+    trimHeap();
 }
 
 // Reads what the kernel holds for a plain connection into the receive buffer. The socket is
@@ -386,6 +412,11 @@ bool WebSocket::processFrame()
         // Close frames and unknown opcodes: the server ends a connection by closing TCP.
         break;
     }
+    // Unless a receiver kept it, the payload is freed here.
+    if (payload.capacity() > KeptBufferSize) {
+        payload = QByteArray();
+        trimHeap();
+    }
     return true;
 }
 
@@ -412,8 +443,10 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
     WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
     writeFrame(m_sendBuffer);
     // The buffer is kept for the next frame, unless an unusually large one made it large.
-    if (m_sendBuffer.capacity() > KeptBufferSize)
+    if (m_sendBuffer.capacity() > KeptBufferSize) {
         m_sendBuffer = QByteArray();
+        trimHeap();
+    }
 }
 
 // A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's
@@ -459,6 +492,8 @@ void WebSocket::writeFrame(const QByteArray &frame)
         return;
     if (!writeToSocket(frame.constData() + sent, frame.size() - sent))
         return;
+    if (frame.size() - sent > KeptBufferSize)
+        m_trimWhenWritten = true;
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();
@@ -489,8 +524,16 @@ void WebSocket::closeOutOfMemory()
             message += QStringLiteral(" of %1 bytes").arg(frame.payloadLength);
     }
     // Given back first: the log line and the owner's reconnection need memory too.
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     closeWithError(ProtocolError, message);
+}
+
+void WebSocket::releaseReceiveBuffer()
+{
+    const bool big = m_receiveBuffer.capacity() > KeptBufferSize;
+    m_receiveBuffer.clear();
+    if (big)
+        trimHeap();
 }
 
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
@@ -503,7 +546,7 @@ void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
     m_open = false;
     if (m_socket)
         dropSocket(false);
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_handshakeKey.clear();
     emit disconnected(error, message);
 }
