@@ -8,7 +8,7 @@
 // round trip. A summary with the ratios follows the benchmark table.
 #include "bench/callframework_common.h"
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"

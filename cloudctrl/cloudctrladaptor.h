@@ -1,7 +1,7 @@
 #ifndef CLOUDCTRL_CLOUDCTRLADAPTOR_H
 #define CLOUDCTRL_CLOUDCTRLADAPTOR_H
 
-#include "ipc/socketadaptor.h"
+#include "ipc/socketadaptorwithping.h"
 
 #include <QSharedPointer>
 #include <QString>
@@ -28,6 +28,10 @@ class CloudCtrlAdaptor : public SocketAdaptorWithPing
     Q_OBJECT
 
 public:
+    // The service is called only with run stages and quit(); far below the framework's limit,
+    // a peer cannot make it buffer and decode tens of MiB.
+    static constexpr int MessageSizeLimit = 4 * 1024 * 1024;
+
     CloudCtrlAdaptor(QObject *parent, cci::CloudInterface *cloud);
     ~CloudCtrlAdaptor() override;
 

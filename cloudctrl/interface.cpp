@@ -4,7 +4,7 @@
 #include "cloudctrl/logexcerpt.h"
 #include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
 #include "json/entity.h"
@@ -220,7 +220,7 @@ bool Queue::add(QSharedPointer<Command> command)
         const Command &waiting = **it;
         if (waiting.id == command->id && waiting.direction == command->direction)
             return false;
-        if (command->time < waiting.time) {
+        if (command->received < waiting.received) {
             m_commands.insert(it, std::move(command));
             return true;
         }
@@ -261,11 +261,11 @@ void Queue::stop()
     m_sweepTimer.stop();
 }
 
-void Queue::sweep(const QDateTime &now)
+void Queue::sweep(MonotonicClock::time_point now)
 {
     for (auto it = m_commands.begin(); it != m_commands.end();) {
         const Command &command = **it;
-        if (command.time.msecsTo(now) <= CommandTimeoutMs) {
+        if (now - command.received <= std::chrono::milliseconds(CommandTimeoutMs)) {
             ++it;
             continue;
         }
@@ -284,7 +284,7 @@ void Queue::sweep(const QDateTime &now)
 
 void Queue::onTickTimeout()
 {
-    sweep(QDateTime::currentDateTime());
+    sweep(MonotonicClock::now());
     m_sweepTimer.start();
 }
 
@@ -411,7 +411,8 @@ void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
     command->id = id;
     command->direction = 0;
     command->payload = entity;
-    command->time = QDateTime::currentDateTime();
+    command->time = m_wallClock();
+    command->received = MonotonicClock::now();
 
     if (!findHandler(command, type, payload)) {
         CDEBUG(Warning) << "Unknown command from cloud" << id << logExcerpt(type);

@@ -12,7 +12,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
+#include <utility>
 
 namespace minijson {
 class CEntity;
@@ -22,6 +24,11 @@ namespace cci {
 
 class CloudWebSocket;
 struct Command;
+
+// Ages of commands and their order in the queue are taken on this clock, never on the wall
+// clock: a controller without a battery-backed clock steps its wall clock when time sync
+// arrives after boot, which would reorder waiting commands and reopen the duplicate check.
+using MonotonicClock = std::chrono::steady_clock;
 
 // Receives every JSON tree parsed from a text frame of the cloud endpoint.
 using EntityHandler = std::function<void(QSharedPointer<minijson::CEntity>)>;
@@ -36,7 +43,10 @@ struct Command
     int direction = 0;
     // The whole received command object; the command shares the parsed tree.
     QSharedPointer<minijson::CEntity> payload;
+    // Wall-clock time of receipt, only for log lines that an operator sets beside other records.
     QDateTime time;
+    // Receipt on the monotonic clock: the command's age and its place in the queue.
+    MonotonicClock::time_point received;
     CommandHandler handler;
     CommandHandler replyHandler;
 };
@@ -122,7 +132,7 @@ public:
     bool isSweepRunning() const { return m_sweepTimer.isActive(); }
 
     // Drops and logs every command that has waited longer than the time-out at `now`.
-    void sweep(const QDateTime &now);
+    void sweep(MonotonicClock::time_point now);
 
     int count() const { return int(m_commands.size()); }
     bool isEmpty() const { return m_commands.isEmpty(); }
@@ -178,10 +188,15 @@ public:
     Queue &queue() { return m_queue; }
     CommandDispatcher &dispatcher() { return m_dispatcher; }
 
+    // Where the receive time of a command comes from; tests step it as time sync does.
+    using WallClock = std::function<QDateTime()>;
+    void setWallClock(WallClock clock) { m_wallClock = std::move(clock); }
+
 private:
     CloudWebSocket m_connection;
     Queue m_queue;
     CommandDispatcher m_dispatcher;
+    WallClock m_wallClock = [] { return QDateTime::currentDateTime(); };
 };
 
 // What a ping is answered with: the word pong in a JSON array, as the cloud expects it.

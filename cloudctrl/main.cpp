@@ -111,6 +111,8 @@ int main(int argc, char *argv[])
         own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
     adaptor.setQueuedCallLimit(positiveSetting(
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
+    adaptor.setMessageSizeLimit(
+        positiveSetting(own, "callFramework/maxMessageBytes", CloudCtrlAdaptor::MessageSizeLimit));
     const int budgetMiB = positiveSetting(
         own, cci::CommandMemoryBudgetKey, int(cci::CommandMemory::DefaultBudgetMiB));
     cloud.connection().commandMemory().setBudget(qint64(budgetMiB) * 1024 * 1024);

@@ -6,11 +6,9 @@
 // - every call and signal found, written again and parsed again, is written the same way;
 // - a decoded value, encoded and decoded again, encodes the same way, no prefix of that
 //   encoding decodes, and fed in pieces it decodes to the same value, each byte looked at once.
-#include "ipc/callprotocol.h"
-#include "ipc/messageparser.h"
-#include "ipc/socket.h"
-#include "ipc/socketargumentcodec.h"
-#include "ipc/socketwriter.h"
+#include "callwire/callprotocol.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargumentcodec.h"
 #include "logging/logging.h"
 
 #include <QByteArrayList>
@@ -27,25 +25,6 @@ void countLine(int, const char *)
 {
     ++g_logLines;
 }
-
-// A socket that keeps what is written, for writing messages into a buffer.
-class CaptureSocket : public Socket
-{
-public:
-    QByteArray bytes;
-    bool isValid() const override { return true; }
-    bool waitForConnected(int) override { return true; }
-    bool waitForBytesWritten(int) override { return true; }
-    bool waitForReadyRead(int) override { return false; }
-    bool hasBytesAvailable() const override { return false; }
-    qint64 bytesToWrite() const override { return 0; }
-    qint64 write(const char *data, qint64 length) override
-    {
-        bytes.append(data, qsizetype(length));
-        return length;
-    }
-    QByteArray readAll() override { return QByteArray(); }
-};
 
 void check(bool condition)
 {
@@ -73,11 +52,10 @@ struct Recorder : ServiceMessageHandler, ClientMessageHandler
         events << "call " + call.signature + " " + QByteArray::number(call.callId)
                 + QByteArray::number(call.replyWanted) + QByteArray::number(call.priority) + " "
                 + encodedValues(call.values, call.count).toHex();
-        CaptureSocket socket;
-        SocketWriter writer(&socket);
-        check(writeCallMessage(writer, call.replyWanted ? CallWithReply : CallWithoutReply,
+        MessageBuffer sink;
+        check(writeCallMessage(sink, call.replyWanted ? CallWithReply : CallWithoutReply,
             call.callId, call.name, call.values, call.count));
-        rewritten << socket.bytes;
+        rewritten << sink.bytes;
     }
     void clientNameReceived(const QByteArray &name) override { events << "client " + name; }
     void returnValueReceived(quint16 callId, const SocketArgument &value, ReturnPath path) override

@@ -1,7 +1,7 @@
 #ifndef IPC_PEERSERVICES_H
 #define IPC_PEERSERVICES_H
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 
 #include <QByteArray>
 #include <QString>

@@ -7,7 +7,9 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -34,6 +36,8 @@ constexpr int PortFileReadLimit = 16;
 // same round of the loopback path, so a short, bounded retry sees it.
 constexpr int HalfOpenRetries = 50;
 constexpr long HalfOpenRetryNs = 1000 * 1000;
+// The text table of TCP sockets is read up to this size: a controller has a few dozen.
+constexpr int MaxSocketTableBytes = 4 * 1024 * 1024;
 // Answers of earlier lookups that were never read, at most, before ours.
 constexpr int MaxAnswerReads = 8;
 // How the kernel reports such a request; user space has no name for it.
@@ -106,12 +110,55 @@ int diagnosticsSocket()
     return descriptor;
 }
 
+// The same from the kernel's table of TCP sockets, for a kernel built without the socket
+// diagnostics (or an emulator that cannot pass them on): the same fields, as text.
+Lookup tcpOwnerFromTable(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
+{
+    // Kept open as the diagnostics socket is; each lookup reads it afresh from the start.
+    static const int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (table < 0 || lseek(table, 0, SEEK_SET) != 0)
+        return Lookup::Unknown;
+    QByteArray text;
+    char chunk[16384];
+    ssize_t got = 0;
+    while (text.size() < MaxSocketTableBytes
+        && ((got = read(table, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
+        if (got > 0)
+            text.append(chunk, got);
+    }
+    // Addresses as the kernel prints them: the address's 32 bits as a number, the port in
+    // host order.
+    const auto field = [](const sockaddr_in &address) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%08X:%04X", unsigned(address.sin_addr.s_addr),
+            unsigned(ntohs(address.sin_port)));
+        return QByteArray(buffer);
+    };
+    const QByteArray local = field(self);
+    const QByteArray remote = field(far);
+    for (const QByteArray &line : text.split('\n')) {
+        // sl local rem st queues timer:when retransmits uid timeout inode ...
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 10 || fields[1] != local || fields[2] != remote)
+            continue;
+        const int state = fields[3].toInt(nullptr, 16);
+        if (state == TCP_SYN_RECV)
+            return Lookup::HalfOpen;
+        if (state == TCP_TIME_WAIT || fields[5].split(':').value(0).toInt() == TimeWaitTimer)
+            return Lookup::Unknown;
+        bool ok = false;
+        *uid = uid_t(fields[7].toUInt(&ok));
+        return ok ? Lookup::Found : Lookup::Unknown;
+    }
+    return Lookup::Unknown;
+}
+
 Lookup tcpOwner(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
 {
     static quint32 sequence = 0;
     const int netlink = diagnosticsSocket();
     if (netlink < 0)
-        return Lookup::Unknown;
+        return tcpOwnerFromTable(self, far, uid);
     struct
     {
         nlmsghdr header;
@@ -270,12 +317,13 @@ bool checkPeer(int descriptor, const QString &what)
         return true;
     const QByteArray owner
         = known ? "uid " + QByteArray::number(qulonglong(uid)) : QByteArray("an unknown user");
+    const QByteArray why
+        = " (neither root, nor our own user, nor in " + QByteArray(TrustedUsersKey) + ")";
     if (what.isEmpty())
-        CDEBUG(Error) << "refused a connection of" << owner.constData()
-                      << "(neither root, nor our own user, nor in" << TrustedUsersKey << ")";
+        CDEBUG(Error) << ("refused a connection of " + owner + why).constData();
     else
-        CDEBUG(Error) << "refused to talk to" << what << "served by" << owner.constData()
-                      << "(neither root, nor our own user, nor in" << TrustedUsersKey << ")";
+        CDEBUG(Error) << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
+                             .constData();
     return false;
 }
 

@@ -63,7 +63,12 @@ void Socket::reportError(const QString &text)
 void Socket::refuse()
 {
     // The same text for both transports: index 3 of either table.
-    reportError(QStringLiteral("SocketAccessError"));
+    fail(QStringLiteral("SocketAccessError"));
+}
+
+void Socket::fail(const QString &errorName)
+{
+    reportError(errorName);
     abort();
 }
 

@@ -51,6 +51,8 @@ public:
     // Ends a connection whose peer is not trusted, before a byte is exchanged; reported as an
     // access error, as a connect that the system refused.
     void refuse();
+    // Ends the connection at once and reports it as failed with the given error name.
+    void fail(const QString &errorName);
     // Ends the connection at once, dropping whatever was not sent yet.
     virtual void abort() { }
 

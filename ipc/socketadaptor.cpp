@@ -1,12 +1,11 @@
 #include "ipc/socketadaptor.h"
 
-#include "ipc/callprotocol.h"
-#include "ipc/messageparser.h"
-#include "ipc/peerservices.h"
+#include "callwire/callprotocol.h"
+#include "callwire/messageparser.h"
+#include "ipc/heaptrim.h"
 #include "ipc/peertrust.h"
 #include "ipc/socket.h"
 #include "ipc/socketconnection.h"
-#include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
 #include "logging/logging.h"
 
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -165,6 +165,10 @@ void SocketAdaptor::onNewConnection()
         return;
     }
     auto *connection = new SocketConnection(socket, this);
+    ReceiveState &limits = connection->receiveState();
+    limits.maxMessageBytes = m_messageSizeLimit;
+    limits.maxSubscriptions = m_subscriptionLimit;
+    limits.maxClientNameBytes = m_clientNameLimit;
     m_connections.insert(socket, connection);
     connect(socket, &Socket::disconnected, this, &SocketAdaptor::onDisconnected);
     connect(socket, &Socket::readyRead, this, &SocketAdaptor::onReadyRead);
@@ -184,14 +188,39 @@ void SocketAdaptor::onReadyRead()
     // Its bytes wait until it took its replies or its calls were done.
     if (connection->isReadPaused() || !socket->hasBytesAvailable())
         return;
-    parseReceived(connection, socket->readAll());
+    parseReceived(connection);
 }
 
-void SocketAdaptor::parseReceived(SocketConnection *connection, const QByteArray &received)
+void SocketAdaptor::parseReceived(SocketConnection *connection)
 {
-    Dispatcher dispatcher(*this, *connection);
-    parseServiceMessages(connection->receiveState(), received, dispatcher);
-    connection->armInvokeTimer();
+    try {
+        Socket *socket = connection->socket();
+        const QByteArray received = !connection->isReadPaused() && socket->hasBytesAvailable()
+            ? socket->readAll()
+            : QByteArray();
+        Dispatcher dispatcher(*this, *connection);
+        ReceiveState &state = connection->receiveState();
+        const qint64 held = state.buffer.size() + received.size();
+        parseServiceMessages(state, received, dispatcher);
+        HeapTrim::afterBig(held);
+    } catch (const std::bad_alloc &) {
+        // A message up to the size limit may still not fit in the memory left. Thrown through
+        // the event loop, that would end the service for everybody; it ends this client's
+        // connection only. The calls it sent before still run, as for a client that went away.
+        ReceiveState &state = connection->receiveState();
+        const qint64 held = state.buffer.size();
+        dropReceived(state);
+        logSyslog(LOG_USER | LOG_ERR,
+            "no memory for a message of client '%s' after %lld bytes: connection closed",
+            escapeControlBytes(state.clientName).constData(), static_cast<long long>(held));
+        if (isAccepted(connection))
+            closeConnection(connection);
+    }
+    if (isAccepted(connection)
+        && connection->receiveState().overLimit != ReceiveState::WithinLimits)
+        closeOverLimit(connection);
+    if (isAccepted(connection))
+        connection->armInvokeTimer();
     // Slots run from the event loop, never in the middle of parsing.
     if ((!m_normalCalls.isEmpty() || !m_priorityCalls.isEmpty()) && !m_pendingCallTimer.isActive())
         m_pendingCallTimer.start(0);
@@ -358,6 +387,7 @@ void SocketAdaptor::onSendTimeout()
         logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
     else
         logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", name.constData());
+    dropQueuedCalls(connection);
     closeConnection(connection);
 }
 
@@ -376,12 +406,35 @@ void SocketAdaptor::updateReadPause(SocketConnection *connection)
     QTimer::singleShot(0, this, [this, guard] {
         if (!isAccepted(guard) || guard->isReadPaused())
             return;
-        Socket *socket = guard->socket();
-        parseReceived(guard, socket->hasBytesAvailable() ? socket->readAll() : QByteArray());
+        parseReceived(guard);
     });
 }
 
-void SocketAdaptor::closeConnection(SocketConnection *connection)
+void SocketAdaptor::closeOverLimit(SocketConnection *connection)
+{
+    const ReceiveState &state = connection->receiveState();
+    QByteArray what;
+    switch (state.overLimit) {
+    case ReceiveState::MessageSize:
+        what = "a message of more than " + QByteArray::number(m_messageSizeLimit) + " bytes";
+        break;
+    case ReceiveState::Subscriptions:
+        what = "more than " + QByteArray::number(m_subscriptionLimit) + " subscriptions";
+        break;
+    case ReceiveState::ClientNameSize:
+        what = "a client name of more than " + QByteArray::number(m_clientNameLimit) + " bytes";
+        break;
+    case ReceiveState::WithinLimits:
+        return;
+    }
+    const QByteArray client = state.clientName.isEmpty()
+        ? QByteArray("a client")
+        : "client " + escapeControlBytes(state.clientName);
+    CDEBUG(Error) << ("closing the connection of " + client + ": " + what).constData();
+    closeConnection(connection);
+}
+
+void SocketAdaptor::dropQueuedCalls(SocketConnection *connection)
 {
     for (QList<PendingCall *> *calls : { &m_normalCalls, &m_priorityCalls }) {
         for (auto it = calls->begin(); it != calls->end();) {
@@ -393,6 +446,10 @@ void SocketAdaptor::closeConnection(SocketConnection *connection)
             }
         }
     }
+}
+
+void SocketAdaptor::closeConnection(SocketConnection *connection)
+{
     Socket *socket = connection->socket();
     disconnect(socket, nullptr, this, nullptr);
     disconnect(connection, nullptr, this, nullptr);
@@ -421,7 +478,7 @@ void SocketAdaptor::onInvokeTimeout()
     // The broken call may have swallowed complete messages behind it; they are in the buffer
     // already, and no readyRead will come for them.
     if (isAccepted(connection))
-        parseReceived(connection, QByteArray());
+        parseReceived(connection);
 }
 
 void SocketAdaptor::forgetConnection(SocketConnection *connection)
@@ -492,77 +549,4 @@ void SocketAdaptor::emitSignal(const QByteArray &name, const SocketArgument &val
     if (!subscribed)
         logSyslog(
             LOG_USER | LOG_WARNING, "emitted signal with no subscribers %s", signature.constData());
-}
-
-SocketAdaptorWithPing::SocketAdaptorWithPing(QObject *parent)
-    : SocketAdaptor(parent)
-{
-    m_heartbeatTimer.setInterval(HeartbeatIntervalMs);
-    connect(&m_heartbeatTimer, &QTimer::timeout, this, &SocketAdaptorWithPing::onHeartbeatTimeout);
-    m_heartbeatTimer.start();
-}
-
-SocketAdaptorWithPing::~SocketAdaptorWithPing()
-{
-    m_heartbeatTimer.stop();
-    delete m_diagnosis;
-    m_diagnosis = nullptr;
-}
-
-void SocketAdaptorWithPing::setHeartbeatInterval(int msecs)
-{
-    m_heartbeatTimer.start(msecs);
-}
-
-bool SocketAdaptorWithPing::listenLocal(const QString &socketDir)
-{
-    const bool listening = SocketAdaptor::listenLocal(socketDir);
-    openDiagnosisInterface(0, socketDir);
-    return listening;
-}
-
-bool SocketAdaptorWithPing::listenTcp(const QString &socketDir, quint16 port)
-{
-    const bool listening = SocketAdaptor::listenTcp(socketDir, port);
-    openDiagnosisInterface(1, socketDir);
-    return listening;
-}
-
-void SocketAdaptorWithPing::openDiagnosisInterface(int socketType, const QString &socketDir)
-{
-    if (m_diagnosis)
-        return;
-    m_diagnosis = new SocketInterface(
-        socketType, QLatin1String(DiagnosisService::Name), socketDir, this, QByteArray());
-    if (!m_diagnosis->isConnected()) {
-        logSyslog(LOG_USER | LOG_ERR, "Failed to connect to diagnosis, retrying with heartbeat");
-        delete m_diagnosis;
-        m_diagnosis = nullptr;
-    }
-}
-
-void SocketAdaptorWithPing::dropDiagnosisInterface()
-{
-    // Later, not at once: the interface may still be inside one of its socket's signals.
-    m_diagnosis->deleteLater();
-    m_diagnosis = nullptr;
-}
-
-void SocketAdaptorWithPing::onHeartbeatTimeout()
-{
-    // An interface does not reconnect by itself; one whose service went away (a restarted
-    // diagnosis service) would fail every later ping, and the new service would never hear
-    // from us.
-    if (m_diagnosis && !m_diagnosis->isConnected())
-        dropDiagnosisInterface();
-    if (!m_diagnosis) {
-        const SocketSettings settings = SocketSettings::read();
-        openDiagnosisInterface(settings.socketType, settings.socketDir);
-        if (!m_diagnosis)
-            return;
-    }
-    DiagnosisService::ping(*m_diagnosis, serviceName(), stage);
-    // The ping itself may be what finds the connection gone; the next tick opens a new one.
-    if (!m_diagnosis->isConnected())
-        dropDiagnosisInterface();
 }

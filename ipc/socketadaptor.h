@@ -1,7 +1,8 @@
 #ifndef IPC_SOCKETADAPTOR_H
 #define IPC_SOCKETADAPTOR_H
 
-#include "ipc/socketargument.h"
+#include "callwire/callprotocol.h"
+#include "callwire/socketargument.h"
 #include "ipc/spinlock.h"
 
 #include <QByteArray>
@@ -13,7 +14,6 @@
 
 class Socket;
 class SocketConnection;
-class SocketInterface;
 class SocketServer;
 struct ReceivedCall;
 
@@ -47,6 +47,13 @@ public:
     virtual bool listenTcp(const QString &socketDir, quint16 port);
     virtual QString serviceName() const = 0;
 
+    // What one client may make the service hold; beyond it, its connection is closed with
+    // one log line.
+    static constexpr int DefaultSubscriptionLimit = 1024;
+    static constexpr int DefaultClientNameLimit = 1024;
+    void setMessageSizeLimit(int bytes) { m_messageSizeLimit = bytes; }
+    void setSubscriptionLimit(int subscriptions) { m_subscriptionLimit = subscriptions; }
+    void setClientNameLimit(int bytes) { m_clientNameLimit = bytes; }
     void setConnectionLimit(int connections) { m_connectionLimit = connections; }
     void setQueuedCallLimit(int calls) { m_queuedCallLimit = calls; }
     // For tests that cannot wait the full time for a stuck client.
@@ -89,8 +96,9 @@ private:
 
     // Still in the map: not dropped by a disconnect that a wait or a handler ran into.
     bool isAccepted(SocketConnection *connection) const;
-    // Appends to the connection's buffer, parses what is there and queues the calls found.
-    void parseReceived(SocketConnection *connection, const QByteArray &received);
+    // Reads what the socket holds unless the connection is paused, parses what is there and
+    // queues the calls found.
+    void parseReceived(SocketConnection *connection);
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
     bool isRemotelyCallable(int methodIndex) const;
@@ -100,8 +108,11 @@ private:
     // A reply that did not leave at once waits in the connection's queue; the loop goes on.
     void replyWritten(SocketConnection *connection, const QByteArray &name, bool failure);
     void updateReadPause(SocketConnection *connection);
-    // Ends a client that did not take its replies in time; its queued calls are dropped.
+    void dropQueuedCalls(SocketConnection *connection);
+    // Ends a client's connection from our side, as if the client had gone: its queued calls
+    // still run, without a reply.
     void closeConnection(SocketConnection *connection);
+    void closeOverLimit(SocketConnection *connection);
 
     QMap<Socket *, SocketConnection *> m_connections;
     SocketServer *m_server = nullptr;
@@ -114,43 +125,10 @@ private:
     int m_connectionLimit = DefaultConnectionLimit;
     int m_queuedCallLimit = DefaultQueuedCallLimit;
     int m_replyTimeoutMs = ReplyFlushTimeoutMs;
+    int m_messageSizeLimit = MaxMessageBytes;
+    int m_subscriptionLimit = DefaultSubscriptionLimit;
+    int m_clientNameLimit = DefaultClientNameLimit;
     bool m_connectionLimitReached = false;
-};
-
-// A service that also tells the diagnosis service every two minutes that it is alive, and in
-// which run stage.
-class SocketAdaptorWithPing : public SocketAdaptor
-{
-    Q_OBJECT
-
-public:
-    static constexpr int HeartbeatIntervalMs = 120000;
-    // Until the start-up manager sets the first run stage.
-    static constexpr int NoStage = 255;
-
-    explicit SocketAdaptorWithPing(QObject *parent = nullptr);
-    ~SocketAdaptorWithPing() override;
-
-    bool listenLocal(const QString &socketDir) override;
-    bool listenTcp(const QString &socketDir, quint16 port) override;
-
-    // For tests and tools that cannot wait two minutes for a heartbeat.
-    void setHeartbeatInterval(int msecs);
-    SocketInterface *diagnosisInterface() const { return m_diagnosis; }
-
-protected Q_SLOTS:
-    void onHeartbeatTimeout();
-
-protected:
-    // The service's run stage, reported by every ping; the subclass keeps it current.
-    int stage = NoStage;
-
-private:
-    void openDiagnosisInterface(int socketType, const QString &socketDir);
-    void dropDiagnosisInterface();
-
-    SocketInterface *m_diagnosis = nullptr;
-    QTimer m_heartbeatTimer;
 };
 
 #endif

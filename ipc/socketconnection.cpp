@@ -1,6 +1,6 @@
 #include "ipc/socketconnection.h"
 
-#include "ipc/callprotocol.h"
+#include "callwire/callprotocol.h"
 #include "ipc/socket.h"
 #include "logging/logging.h"
 

@@ -1,8 +1,8 @@
 #ifndef IPC_SOCKETCONNECTION_H
 #define IPC_SOCKETCONNECTION_H
 
-#include "ipc/messageparser.h"
-#include "ipc/socketargument.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketwriter.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,7 @@
 #include "ipc/socketinterface.h"
 
-#include "ipc/callprotocol.h"
+#include "callwire/callprotocol.h"
+#include "ipc/heaptrim.h"
 #include "ipc/socket.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
@@ -11,6 +12,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <new>
 #include <syslog.h>
 
 namespace {
@@ -231,7 +233,13 @@ SocketArgument SocketInterface::waitForReturnValue(quint16 callId, const QByteAr
         const bool hadError = m_hasError;
         const QString errorBefore = m_lastError;
         const int slice = returnValueWaitSlice();
-        const bool readable = m_socket->waitForReadyRead(slice);
+        bool readable = false;
+        try {
+            readable = m_socket->waitForReadyRead(slice);
+        } catch (const std::bad_alloc &) {
+            // The wait's own read; what the read handler parses has its own guard.
+            dropConnectionOutOfMemory();
+        }
         // A socket that failed early, or that is gone, will not bring the value any more; one
         // that only stayed quiet for a whole slice may still, until the overall limit.
         const bool failed = !readable && (clock.elapsed() < slice || !isConnected());
@@ -324,7 +332,14 @@ void SocketInterface::onReadyRead()
 {
     if (!m_socket)
         return;
-    parseClientMessages(m_receive, m_socket->readAll(), *this);
+    try {
+        const QByteArray received = m_socket->readAll();
+        const qint64 held = m_receive.buffer.size() + received.size();
+        parseClientMessages(m_receive, received, *this);
+        HeapTrim::afterBig(held);
+    } catch (const std::bad_alloc &) {
+        dropConnectionOutOfMemory();
+    }
     // Signals go out from the event loop, never from inside a blocking call's wait.
     if (!m_postponed.isEmpty() && !m_postponedTimer.isActive())
         m_postponedTimer.start(0);
@@ -427,6 +442,21 @@ void SocketInterface::onPostponedTimeout()
             }
         }
     }
+}
+
+void SocketInterface::dropConnectionOutOfMemory()
+{
+    // A reply or signal up to the size limit may still not fit in the memory left. Thrown
+    // through the event loop or a blocking call, that would end the process; it ends this
+    // connection only, reported as a socket that failed for want of resources: a waiting call
+    // gives up at once, and the users drop the interface on disconnected().
+    const qint64 held = m_receive.buffer.size();
+    dropReceived(m_receive);
+    logSyslog(LOG_USER | LOG_ERR,
+        "no memory for a message from %s after %lld bytes: connection closed",
+        peerName().toLocal8Bit().constData(), static_cast<long long>(held));
+    if (m_socket)
+        m_socket->fail(QStringLiteral("SocketResourceError"));
 }
 
 void SocketInterface::onError(const QString &text)

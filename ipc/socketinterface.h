@@ -1,8 +1,8 @@
 #ifndef IPC_SOCKETINTERFACE_H
 #define IPC_SOCKETINTERFACE_H
 
-#include "ipc/messageparser.h"
-#include "ipc/socketargument.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketconnection.h"
 #include "ipc/socketwriter.h"
 #include "ipc/spinlock.h"
@@ -144,6 +144,8 @@ private:
     bool sendCallWithCallback(
         const QByteArray &method, const QList<SocketArgument> &values, ReplyCallback callback);
     void sendClientName(const QByteArray &name);
+    // After a failed allocation while receiving: the message is lost, and the connection with it.
+    void dropConnectionOutOfMemory();
     bool isBound(QObject *receiver) const;
 
     QMap<QByteArray, SlotBindings> m_signalBindings;

@@ -111,8 +111,8 @@ void SocketServer::onAcceptable()
         if (!m_lastAcceptFailureLog.isValid()
             || m_lastAcceptFailureLog.elapsed() >= AcceptLogIntervalMs) {
             m_lastAcceptFailureLog.start();
-            CDEBUG(Error) << "cannot accept connections on" << m_where << ":"
-                          << std::strerror(errno) << "- trying again";
+            CDEBUG(Error) << QStringLiteral("cannot accept connections on %1: %2 - trying again")
+                                 .arg(m_where, QString::fromLocal8Bit(std::strerror(errno)));
         }
         m_notifier->setEnabled(false);
         m_acceptRetry.start(AcceptRetryMs);

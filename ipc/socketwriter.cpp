@@ -1,37 +1,13 @@
 #include "ipc/socketwriter.h"
 
+#include "callwire/socketargumentcodec.h"
 #include "ipc/socket.h"
-#include "ipc/socketargumentcodec.h"
 #include "logging/logging.h"
 
 #include <QtEndian>
 
 #include <cstring>
 #include <syslog.h>
-
-namespace {
-
-class WriterSink : public ByteSink
-{
-public:
-    explicit WriterSink(SocketWriter &writer)
-        : m_writer(writer)
-    { }
-    bool put(const char *data, qint64 length) override { return m_writer.writeBytes(data, length); }
-    bool putShared(const QByteArray &bytes) override { return m_writer.writeShared(bytes); }
-
-private:
-    SocketWriter &m_writer;
-};
-
-template <typename T> bool writeNumber(SocketWriter &writer, T value)
-{
-    char bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    return writer.writeBytes(bytes, qint64(sizeof(T)));
-}
-
-} // namespace
 
 bool SocketWriter::writeBytes(const char *data, qint64 length)
 {
@@ -84,46 +60,6 @@ bool SocketWriter::writeBytes(const char *text)
     return writeBytes(text, qint64(std::strlen(text)));
 }
 
-bool SocketWriter::writeInt8(qint8 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeInt16(qint16 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeInt32(qint32 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeInt64(qint64 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeUInt8(quint8 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeUInt16(quint16 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeUInt32(quint32 value)
-{
-    return writeNumber(*this, value);
-}
-
-bool SocketWriter::writeUInt64(quint64 value)
-{
-    return writeNumber(*this, value);
-}
-
 bool SocketWriter::writeDouble(double value)
 {
     char bytes[8];
@@ -136,12 +72,6 @@ bool SocketWriter::writeInternalId(const InternalId &id)
     char bytes[InternalId::WireSize];
     id.toWire(bytes);
     return writeBytes(bytes, InternalId::WireSize);
-}
-
-bool SocketWriter::writeValue(const SocketArgument &value)
-{
-    WriterSink sink(*this);
-    return encodeValue(sink, value);
 }
 
 bool SocketWriter::flushPending(int msecs)
@@ -157,14 +87,13 @@ bool SocketWriter::flushPending(int msecs)
     return true;
 }
 
-SocketWriter::MessageScope::MessageScope(SocketWriter &writer)
-    : m_socket(writer.socket())
+void SocketWriter::beginMessage()
 {
     if (m_socket)
         m_socket->holdWrites();
 }
 
-SocketWriter::MessageScope::~MessageScope()
+void SocketWriter::endMessage()
 {
     if (m_socket)
         m_socket->releaseWrites();

@@ -3,7 +3,9 @@
 #include "logging/logging.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 
+#include <atomic>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@ namespace {
 // enough not to flood syslog, frequent enough to show a dead lock while it lasts.
 constexpr int TriesBetweenWarnings = 1001;
 constexpr useconds_t SleepBetweenTriesUs = 20000;
+
+std::atomic<int> g_waitLimitMs { 0 };
 
 } // namespace
 
@@ -25,12 +29,26 @@ bool SpinLock::tryLock()
         expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+void SpinLock::setWaitLimit(int msecs)
+{
+    g_waitLimitMs.store(msecs);
+}
+
 void SpinLock::lock(const char *label, const char *detail)
 {
+    const int limit = g_waitLimitMs.load();
+    QElapsedTimer waited;
+    if (limit > 0)
+        waited.start();
     for (;;) {
         for (int attempt = 0; attempt < TriesBetweenWarnings; ++attempt) {
             if (tryLock())
                 return;
+            if (limit > 0 && waited.elapsed() > limit) {
+                const QByteArray text = QByteArray(label) + QByteArray(detail);
+                qFatal(
+                    "SpinLock, %s: waited more than %d ms, a dead lock", text.constData(), limit);
+            }
             usleep(SleepBetweenTriesUs);
         }
         const QByteArray text = QByteArray(label) + QByteArray(detail);

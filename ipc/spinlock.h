@@ -21,6 +21,12 @@ public:
     void unlock();
     bool isLocked() const { return m_state.load(std::memory_order_relaxed) != 0; }
 
+    // For tests: a wait longer than this ends the process through qFatal, so that a lock that is
+    // never released (taken twice on one path, or read from a freed object) fails the test in
+    // seconds instead of hanging it; in a process of one thread no one else could release it.
+    // 0, the default, waits for ever.
+    static void setWaitLimit(int msecs);
+
 private:
     std::atomic<unsigned char> m_state { 0 };
 };

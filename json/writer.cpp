@@ -2,6 +2,8 @@
 
 #include "json/tree.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -50,10 +52,79 @@ void appendEscaped(std::string &out, const char *text, size_t size)
     out.append(run, size_t(end - run));
 }
 
-class Writer
+// The writer's output: the whole text.
+class WholeText
 {
 public:
-    Writer(std::string &out, bool pretty, const std::string &unit)
+    explicit WholeText(std::string &out)
+        : m_out(out)
+    { }
+    void append(const char *data, size_t size) { m_out.append(data, size); }
+    void append(char c) { m_out += c; }
+    void escaped(const char *text, size_t size) { appendEscaped(m_out, text, size); }
+
+private:
+    std::string &m_out;
+};
+
+// The writer's output up to a byte budget; past it the text is only counted, never built, so
+// that the excerpt of a huge tree costs what the excerpt costs.
+class BoundedText
+{
+public:
+    BoundedText(std::string &out, size_t budget, bool hexControlBytes)
+        : m_out(out)
+        , m_budget(budget)
+        , m_hexControlBytes(hexControlBytes)
+    { }
+    std::uint64_t total() const { return m_total; }
+
+    void append(const char *data, size_t size)
+    {
+        m_total += size;
+        if (m_out.size() < m_budget)
+            m_out.append(data, std::min(size, m_budget - m_out.size()));
+    }
+    void append(char c) { append(&c, 1); }
+    void escaped(const char *text, size_t size)
+    {
+        for (const char *p = text, *end = text + size; p < end;) {
+            // Runs of bytes that go out unchanged, then one escape.
+            const char *run = p;
+            while (p < end && !needsEscape(static_cast<unsigned char>(*p)))
+                ++p;
+            append(run, size_t(p - run));
+            if (p == end)
+                break;
+            const unsigned char byte = static_cast<unsigned char>(*p++);
+            const char letter = kEscapes.letter[byte];
+            if (letter != 0) {
+                const char escape[2] = { '\\', letter };
+                append(escape, 2);
+            } else {
+                static const char digits[] = "0123456789abcdef";
+                const char escape[4] = { '\\', 'x', digits[byte >> 4], digits[byte & 0xF] };
+                append(escape, 4);
+            }
+        }
+    }
+
+private:
+    bool needsEscape(unsigned char byte) const
+    {
+        return kEscapes.letter[byte] != 0 || (m_hexControlBytes && (byte < 0x20 || byte == 0x7F));
+    }
+
+    std::string &m_out;
+    const size_t m_budget;
+    const bool m_hexControlBytes;
+    std::uint64_t m_total = 0;
+};
+
+template <typename Out> class Writer
+{
+public:
+    Writer(Out &out, bool pretty, const std::string &unit)
         : m_out(out)
         , m_pretty(pretty)
         , m_unit(unit)
@@ -71,30 +142,30 @@ public:
                 if (frame.next > 0) {
                     // After the member before this one.
                     if (frame.next < frame.count)
-                        m_out += ',';
+                        m_out.append(',');
                     if (m_pretty)
-                        m_out += '\n';
+                        m_out.append('\n');
                 }
                 if (frame.next == frame.count) {
                     indent(frame.level);
-                    m_out += '}';
+                    m_out.append('}');
                     m_path.pop_back();
                     continue;
                 }
                 const Member &member = frame.members[frame.order[frame.next++]];
                 indent(frame.level + 1);
-                m_out += '"';
-                appendEscaped(m_out, member.key, size_t(member.keySize));
+                m_out.append('"');
+                m_out.escaped(member.key, size_t(member.keySize));
                 m_out.append("\":", 2);
                 open(*member.value, frame.depth + 1);
             } else {
                 if (frame.next == frame.count) {
-                    m_out += ']';
+                    m_out.append(']');
                     m_path.pop_back();
                     continue;
                 }
                 if (frame.next > 0)
-                    m_out += ',';
+                    m_out.append(',');
                 open(*frame.items[frame.next++], frame.depth + 1);
             }
         }
@@ -122,35 +193,37 @@ private:
             const auto &object = static_cast<const CObject &>(entity);
             const int level = m_pretty && depth > 0 ? depth : 0;
             if (level > 0)
-                m_out += '\n';
+                m_out.append('\n');
             indent(level);
-            m_out += '{';
+            m_out.append('{');
             if (m_pretty)
-                m_out += '\n';
+                m_out.append('\n');
             const int count = TreeAccess::count(object);
             if (count == 0 && m_pretty)
-                m_out += '\n';
+                m_out.append('\n');
             m_path.push_back({ &object, TreeAccess::members(object), TreeAccess::order(object),
                 nullptr, count, 0, depth, level });
             return true;
         }
         case Kind::Array: {
             const auto &array = static_cast<const CArray &>(entity);
-            m_out += '[';
+            m_out.append('[');
             m_path.push_back({ nullptr, nullptr, nullptr, TreeAccess::items(array),
                 TreeAccess::count(array), 0, depth, 0 });
             return true;
         }
         case Kind::String: {
             const std::string_view value = TreeAccess::text(static_cast<const CString &>(entity));
-            m_out += '"';
-            appendEscaped(m_out, value.data(), value.size());
-            m_out += '"';
+            m_out.append('"');
+            m_out.escaped(value.data(), value.size());
+            m_out.append('"');
             break;
         }
-        case Kind::Number:
-            m_out += TreeAccess::text(static_cast<const CNumber &>(entity));
+        case Kind::Number: {
+            const std::string_view text = TreeAccess::text(static_cast<const CNumber &>(entity));
+            m_out.append(text.data(), text.size());
             break;
+        }
         case Kind::Boolean:
             if (TreeAccess::value(static_cast<const CBoolean &>(entity)))
                 m_out.append("true", 4);
@@ -175,7 +248,7 @@ private:
         m_out.append(m_indentation.data(), size);
     }
 
-    std::string &m_out;
+    Out &m_out;
     const bool m_pretty;
     const std::string &m_unit;
     std::string m_indentation;
@@ -192,10 +265,31 @@ void writeEntity(
     // Enough for a command frame, so writing one needs a single allocation.
     constexpr size_t kInitialCapacity = 256;
     out.reserve(kInitialCapacity);
-    Writer(out, pretty, unit).write(entity, depth);
+    WholeText text(out);
+    Writer<WholeText>(text, pretty, unit).write(entity, depth);
 }
 
 } // namespace detail
+
+std::string ToBoundedString(
+    const CEntity &entity, const BoundedOptions &options, std::uint64_t *total)
+{
+    std::string out;
+    // One byte more than kept tells whether the cut falls inside a character.
+    BoundedText text(out, options.budget + 1, options.hexControlBytes);
+    Writer<BoundedText>(text, options.pretty, options.unit).write(entity, options.depth);
+    *total = text.total();
+    if (text.total() > options.budget) {
+        // Back to the lead byte of a UTF-8 sequence that the cut would split (at most three
+        // continuation bytes belong to one character).
+        size_t cut = options.budget;
+        for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80;
+             ++i)
+            --cut;
+        out.resize(cut);
+    }
+    return out;
+}
 
 std::string EscapeString(const std::string &text)
 {

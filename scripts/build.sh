@@ -85,9 +85,6 @@ armhf)
 esac
 
 cmake -S . -B "build-$flavour" -G Ninja "${args[@]}" >/dev/null
-# AUTOMOC misses headers that a re-glob brought into an existing build tree (for example
-# after a merge); dropping its stamps makes it rescan, which costs little when nothing changed.
-find "build-$flavour" -path '*_autogen/timestamp' -delete
 if [ ${#targets[@]} -gt 0 ]; then
     cmake --build "build-$flavour" -j "$jobs" --target "${targets[@]}"
 else

@@ -270,12 +270,9 @@ int main(int argc, char *argv[])
         "bool: saveProjectToFile answers true or false (default); text: it answers a text.", "KIND",
         "bool" });
     int exitCode = 0;
-    if (!standin::parse(parser, app, exitCode))
-        return exitCode;
     SocketSettings settings;
-    QString error;
-    if (!standin::socketSettings(parser, settings, error))
-        return standin::usageError(error);
+    if (!standin::parseWithSockets(parser, app, settings, exitCode))
+        return exitCode;
     const QString reply = parser.value("save-reply");
     if (reply != QLatin1String("bool") && reply != QLatin1String("text"))
         return standin::usageError(
@@ -289,16 +286,11 @@ int main(int argc, char *argv[])
     std::unique_ptr<DatabaseStandin> service(reply == QLatin1String("text")
             ? new TextReplyDatabaseStandin(valuesFile)
             : new DatabaseStandin(valuesFile));
-    const bool listening = settings.socketType == 1 ? service->listenTcp(settings.socketDir, 0)
-                                                    : service->listenLocal(settings.socketDir);
-    if (!listening)
-        return standin::failure(
-            QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
-    standin::print(
-        QStringLiteral("listening as %1 in %2 (%3), values in %4")
-            .arg(service->serviceName(), settings.socketDir,
-                settings.socketType == 1 ? QStringLiteral("tcp") : QStringLiteral("local"),
-                valuesFile));
+    if (!standin::listen(*service, settings, exitCode))
+        return exitCode;
+    standin::print(QStringLiteral("listening as %1 in %2 (%3), values in %4")
+                       .arg(service->serviceName(), settings.socketDir,
+                           standin::socketTypeName(settings), valuesFile));
     standin::onStopSignals(&app, [](int) { QCoreApplication::quit(); });
     const int result = app.exec();
     standin::print(QStringLiteral("ending"));

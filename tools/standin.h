@@ -5,6 +5,7 @@
 // a clear error and exit code 2 on bad arguments, the shared socket settings with overrides from
 // the command line, and a clean stop on SIGINT or SIGTERM.
 #include "ipc/peerservices.h"
+#include "ipc/socketadaptor.h"
 #include "logging/logging.h"
 
 #include <QCommandLineParser>
@@ -118,6 +119,35 @@ inline bool parse(QCommandLineParser &parser, const QCoreApplication &app, int &
         return false;
     }
     return true;
+}
+
+// parse(), then the socket settings: the start of every stand-in that talks to the others.
+inline bool parseWithSockets(QCommandLineParser &parser, const QCoreApplication &app,
+    SocketSettings &settings, int &exitCode)
+{
+    if (!parse(parser, app, exitCode))
+        return false;
+    QString error;
+    if (socketSettings(parser, settings, error))
+        return true;
+    exitCode = usageError(error);
+    return false;
+}
+
+// Listens as the service in the socket folder; on failure says so and gives the exit code.
+inline bool listen(SocketAdaptor &service, const SocketSettings &settings, int &exitCode)
+{
+    const bool listening = settings.socketType == 1 ? service.listenTcp(settings.socketDir, 0)
+                                                    : service.listenLocal(settings.socketDir);
+    if (!listening)
+        exitCode = failure(
+            QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
+    return listening;
+}
+
+inline QString socketTypeName(const SocketSettings &settings)
+{
+    return settings.socketType == 1 ? QStringLiteral("tcp") : QStringLiteral("local");
 }
 
 inline bool parseNumber(

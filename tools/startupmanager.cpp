@@ -282,13 +282,9 @@ int main(int argc, char *argv[])
     parser.addOption({ "segment", "Shared-memory segment of the busy table.", "NAME",
         QString::fromLatin1(SocketTracker::DefaultSegmentName) });
     int exitCode = 0;
-    if (!standin::parse(parser, app, exitCode))
-        return exitCode;
-
     Options options;
-    QString error;
-    if (!standin::socketSettings(parser, options.socket, error))
-        return standin::usageError(error);
+    if (!standin::parseWithSockets(parser, app, options.socket, exitCode))
+        return exitCode;
     options.service = parser.value("service");
     if (options.service.isEmpty())
         options.service = installedService();

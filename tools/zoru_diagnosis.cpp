@@ -42,23 +42,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Stand-in diagnosis service com.vux.zoru.diagnosis; ends on SIGTERM."));
     standin::addSocketOptions(parser);
     int exitCode = 0;
-    if (!standin::parse(parser, app, exitCode))
-        return exitCode;
     SocketSettings settings;
-    QString error;
-    if (!standin::socketSettings(parser, settings, error))
-        return standin::usageError(error);
+    if (!standin::parseWithSockets(parser, app, settings, exitCode))
+        return exitCode;
 
     DiagnosisStandin service;
-    const bool listening = settings.socketType == 1 ? service.listenTcp(settings.socketDir, 0)
-                                                    : service.listenLocal(settings.socketDir);
-    if (!listening)
-        return standin::failure(
-            QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
+    if (!standin::listen(service, settings, exitCode))
+        return exitCode;
     standin::print(
         QStringLiteral("listening as %1 in %2 (%3), process %4")
-            .arg(service.serviceName(), settings.socketDir,
-                settings.socketType == 1 ? QStringLiteral("tcp") : QStringLiteral("local"))
+            .arg(service.serviceName(), settings.socketDir, standin::socketTypeName(settings))
             .arg(::getpid()));
     standin::onStopSignals(&app, [](int signalNumber) {
         standin::print(signalNumber == SIGTERM ? QStringLiteral("SIGTERM received, ending")

@@ -48,6 +48,7 @@ void TestCloudCtrlAdaptor::initTestCase()
     QVERIFY(m_dir.isValid());
     useSettingsIn(m_dir);
     m_busyTable = std::make_unique<OwnBusyTable>(backend::segmentName(), "com.vux.zoru.cloudctrl");
+    limitBlockingWaits();
 }
 
 void TestCloudCtrlAdaptor::cleanupTestCase()

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 #include <syslog.h>
 
 namespace {
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void burstIsAnsweredOnePerTick();
     void commandLimit();
     void duplicateIdWhileWaiting();
+    void clockSteppedBackKeepsOrderAndRefusesDuplicate();
     void refusedFrames_data();
     void refusedFrames();
     void refusedFrameLoggedWholeWhateverItsSize_data();
@@ -188,6 +190,38 @@ void TestCloudInterface::duplicateIdWhileWaiting()
     m_endpoint->sendText(ping(5));
     QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 3, AnswerTimeoutMs);
     QCOMPARE(m_endpoint->frames.at(2).text, pong(5));
+    QCOMPARE(m_log->texts(), QList<QByteArray>());
+}
+
+void TestCloudInterface::clockSteppedBackKeepsOrderAndRefusesDuplicate()
+{
+    // A controller without a battery-backed clock steps its clock when time sync arrives after
+    // boot. Commands are handed to the intake directly, so that none is taken between them.
+    QDateTime wallClock(QDate(2024, 3, 1), QTime(12, 0));
+    m_cloud->setWallClock([&wallClock] { return wallClock; });
+    const auto admit = [&](int id) {
+        minijson::CParser parser;
+        m_cloud->onCommand(QSharedPointer<minijson::CEntity>(parser.Parse(ping(id).constData())));
+    };
+
+    admit(1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+    for (int id = 2; id <= 5; ++id)
+        admit(id);
+    wallClock = wallClock.addSecs(-3600);
+    for (int id : { 6, 7, 8, 3 })
+        admit(id);
+
+    QTRY_VERIFY_WITH_TIMEOUT(m_endpoint->frames.size() >= 8, AnswerTimeoutMs);
+    // A duplicate admitted would be answered one tick after the rest.
+    QTest::qWait(3 * cci::CommandDispatcher::TickIntervalMs);
+    QStringList answered;
+    for (const QByteArray &text : m_endpoint->texts()) {
+        minijson::CParser parser;
+        const std::unique_ptr<minijson::CEntity> response(parser.Parse(text.constData()));
+        answered << QString::number(response->Object().IntMember("id", -1));
+    }
+    QCOMPARE(answered.join(' '), QStringLiteral("1 2 3 4 5 6 7 8"));
     QCOMPARE(m_log->texts(), QList<QByteArray>());
 }
 

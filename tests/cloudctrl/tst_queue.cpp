@@ -7,14 +7,18 @@
 
 #include <QtTest>
 
+#include <chrono>
 #include <syslog.h>
 
 using cci::Command;
+using cci::MonotonicClock;
 using cci::Queue;
+using std::chrono::milliseconds;
 
 namespace {
 
 const QDateTime Received(QDate(2024, 3, 1), QTime(12, 34, 56, 789));
+const MonotonicClock::time_point Arrived(std::chrono::hours(1));
 
 QSharedPointer<minijson::CEntity> parse(const QByteArray &text)
 {
@@ -22,12 +26,14 @@ QSharedPointer<minijson::CEntity> parse(const QByteArray &text)
     return QSharedPointer<minijson::CEntity>(parser.Parse(text.constData()));
 }
 
-QSharedPointer<Command> command(int id, int direction = 0, const QDateTime &time = Received)
+// A command that arrived `atMs` after the others' reference time, on both clocks.
+QSharedPointer<Command> command(int id, int direction = 0, qint64 atMs = 0)
 {
     auto result = QSharedPointer<Command>::create();
     result->id = id;
     result->direction = direction;
-    result->time = time;
+    result->time = Received.addMSecs(atMs);
+    result->received = Arrived + milliseconds(atMs);
     result->payload = parse("{\"id\": " + QByteArray::number(id) + "}");
     return result;
 }
@@ -77,18 +83,18 @@ void TestQueue::orderAndDuplicates()
 {
     LogCapture log;
     Queue queue;
-    QVERIFY(queue.add(command(1, 0, Received)));
-    QVERIFY(queue.add(command(2, 0, Received.addMSecs(20))));
+    QVERIFY(queue.add(command(1, 0, 0)));
+    QVERIFY(queue.add(command(2, 0, 20)));
     // The same time goes behind, an earlier one in front of the first later one.
-    QVERIFY(queue.add(command(3, 0, Received)));
-    QVERIFY(queue.add(command(4, 0, Received.addMSecs(10))));
+    QVERIFY(queue.add(command(3, 0, 0)));
+    QVERIFY(queue.add(command(4, 0, 10)));
     QCOMPARE(ids(queue), QList<int>({ 1, 3, 4, 2 }));
 
     // A duplicate is refused silently, but only the commands in front of where it would go
     // are compared; the other direction is never a duplicate.
-    QVERIFY(!queue.add(command(3, 0, Received.addMSecs(30))));
-    QVERIFY(queue.add(command(2, 0, Received.addMSecs(5))));
-    QVERIFY(queue.add(command(1, 1, Received.addMSecs(30))));
+    QVERIFY(!queue.add(command(3, 0, 30)));
+    QVERIFY(queue.add(command(2, 0, 5)));
+    QVERIFY(queue.add(command(1, 1, 30)));
     QCOMPARE(ids(queue), QList<int>({ 1, 3, 2, 4, 2, 1 }));
     QCOMPARE(log.lines().size(), 0);
 }
@@ -131,7 +137,7 @@ void TestQueue::sweep_data()
 
     QTest::newRow("waited exactly 10000 ms") << qint64(10000) << true << QList<QByteArray>();
     QTest::newRow("waited 10001 ms") << qint64(10001) << true << timedOut;
-    QTest::newRow("time in the future") << qint64(-60000) << true << QList<QByteArray>();
+    QTest::newRow("arrived after now") << qint64(-60000) << true << QList<QByteArray>();
     QTest::newRow("no payload") << qint64(10001) << false << timedOutWithoutPayload;
 }
 
@@ -147,9 +153,9 @@ void TestQueue::sweep()
     if (!withPayload)
         old->payload.reset();
     queue.add(old);
-    queue.add(command(6, 0, Received.addMSecs(1)));
+    queue.add(command(6, 0, 1));
 
-    queue.sweep(Received.addMSecs(waitedMs));
+    queue.sweep(Arrived + milliseconds(waitedMs));
     QList<QByteArray> bodies;
     for (const LogCapture::Line &line : log.lines()) {
         QCOMPARE(line.priority, LOG_USER | LOG_ERR);
@@ -164,8 +170,18 @@ void TestQueue::sweepTimer()
     LogCapture log;
     Queue queue;
     QVERIFY(!queue.isSweepRunning());
-    queue.add(command(1, 0, QDateTime::currentDateTime().addMSecs(-10500)));
-    queue.add(command(2, 0, QDateTime::currentDateTime().addMSecs(-8000)));
+    // The wall clock stepped back an hour since the first arrived and forward an hour since
+    // the second: only their ages on the monotonic clock count.
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    const QDateTime wallNow = QDateTime::currentDateTime();
+    QSharedPointer<Command> older = command(1);
+    older->received = now - milliseconds(10500);
+    older->time = wallNow.addSecs(3600);
+    QSharedPointer<Command> younger = command(2);
+    younger->received = now - milliseconds(8000);
+    younger->time = wallNow.addSecs(-3600);
+    queue.add(older);
+    queue.add(younger);
     queue.start();
     QTRY_COMPARE_WITH_TIMEOUT(queue.count(), 1, 5000);
     QCOMPARE(queue.commands().at(0)->id, 2);

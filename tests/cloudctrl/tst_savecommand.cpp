@@ -132,6 +132,7 @@ void TestSaveCommand::initTestCase()
     QCoreApplication::setApplicationName("cloudctrl");
     m_busyTable = std::make_unique<OwnBusyTable>(
         backend::segmentName(), "com.vux.zoru.cloudctrl", "com.vux.zoru.database");
+    limitBlockingWaits();
 
     // The handler finds pgrep through PATH: ours first, or none at all.
     QDir(m_dir.path()).mkpath("bin");

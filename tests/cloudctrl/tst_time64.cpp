@@ -1,7 +1,7 @@
 // Our code is built with 64-bit time_t and off_t even on the 32-bit target, whose Qt keeps a
 // 32-bit time_t inside. Dates after January 2038 then go wrong only there, without a sound on
 // x86_64: when a build loses the 64-bit flags, or when a time passes between the C library and
-// Qt through a 32-bit value. Command times and their time-outs rest on these conversions.
+// Qt through a 32-bit value. The command times in log lines rest on these conversions.
 #include <QDateTime>
 #include <QtTest>
 
@@ -77,7 +77,7 @@ void TestTime64::datesAfter2038()
     QCOMPARE(format(fields), local);
     QCOMPARE(qint64(mktime(&fields)), seconds);
 
-    // Qt: a command's receive time is a local QDateTime, and its age is what msecsTo says.
+    // Qt: a command's receive time is a local QDateTime; the distance between two stays right.
     const QDateTime received = QDateTime::fromSecsSinceEpoch(seconds);
     QCOMPARE(received.toString("yyyy-MM-dd HH:mm:ss"), local);
     QCOMPARE(received.toSecsSinceEpoch(), seconds);

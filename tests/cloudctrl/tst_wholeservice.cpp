@@ -1,5 +1,6 @@
 // The real cloudctrl among the stand-in backend, every program a process of its own.
 #include "backend.h"
+#include "tests/ipc/servicefixture.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -64,6 +65,7 @@ private:
 void TestWholeService::initTestCase()
 {
     QVERIFY(m_busyTable.start());
+    limitBlockingWaits();
 }
 
 void TestWholeService::startLineReachesDiagnosis()

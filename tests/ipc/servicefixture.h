@@ -1,7 +1,9 @@
 #ifndef TESTS_IPC_SERVICEFIXTURE_H
 #define TESTS_IPC_SERVICEFIXTURE_H
 
+#include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
+#include "ipc/spinlock.h"
 
 #include <QByteArray>
 #include <QSettings>
@@ -10,6 +12,23 @@
 
 // What the tests that talk to services of their own share: where the services find one
 // another, and the busy table their blocking calls mark.
+
+// A blocking call waits twenty minutes for its reply and a spin lock waits for ever; a test that
+// waits for a reply a fault can lose (a corrupted stream, a service that stopped reading), or
+// meets a lock that is never released, fails within half a minute instead. The limits are
+// generous for a loaded machine, the sanitizers and qemu: only the whole wait for a reply is
+// bounded, and a reply that takes several readiness waits still counts. A test process has one
+// thread, so a lock it waits for at all is one that nobody will release.
+constexpr int TestReplyTimeoutMs = 30000;
+constexpr int TestReplyWaitSliceMs = 1000;
+constexpr int TestLockWaitLimitMs = 10000;
+
+inline void limitBlockingWaits()
+{
+    SocketInterface::setReturnValueWaitSlice(TestReplyWaitSliceMs);
+    SocketInterface::setReturnValueTimeout(TestReplyTimeoutMs);
+    SpinLock::setWaitLimit(TestLockWaitLimitMs);
+}
 
 // Where the backend's services find one another, as the heartbeat and the config cache read it.
 inline void setSocketSettings(const QString &dir, const QString &type = QStringLiteral("local"))

@@ -1,6 +1,7 @@
 #ifndef TESTS_IPC_SERVICEPROCESS_H
 #define TESTS_IPC_SERVICEPROCESS_H
 
+#include "tests/addressspace.h"
 #include "tests/ownsession.h"
 
 #include <QProcess>
@@ -46,11 +47,18 @@ public:
     void keepLog() { m_keepLog = true; }
     void setEnvironment(const QStringList &variables)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const QString &variable : variables)
-            environment.insert(
+            m_environment.insert(
                 variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
-        m_process.setProcessEnvironment(environment);
+        m_process.setProcessEnvironment(m_environment);
+    }
+    // Before start(): once up, the service's address space may grow by this much; allocations
+    // beyond fail.
+    void capMemoryGrowth(int mebibytes)
+    {
+        letAllocationsFail(m_environment);
+        setEnvironment(
+            { QStringLiteral("TESTSERVICE_ADDRESS_SPACE_GROWTH_MIB=%1").arg(mebibytes) });
     }
     // Everything logged so far, once the service has been quiet for a moment.
     QByteArray log()
@@ -68,6 +76,7 @@ public:
 
 private:
     QProcess m_process;
+    QProcessEnvironment m_environment = QProcessEnvironment::systemEnvironment();
     bool m_keepLog = false;
     QByteArray m_log;
 };

@@ -61,6 +61,7 @@ private:
 void TestConfigCache::initTestCase()
 {
     m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.cache", Database);
+    limitBlockingWaits();
 }
 
 void TestConfigCache::cleanupTestCase()

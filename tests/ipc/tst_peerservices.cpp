@@ -50,6 +50,7 @@ private:
 void TestPeerServices::initTestCase()
 {
     m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.peers", "tst.raw");
+    limitBlockingWaits();
 }
 
 void TestPeerServices::cleanupTestCase()

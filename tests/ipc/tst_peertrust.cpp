@@ -5,6 +5,7 @@
 #include "ipc/socketadaptor.h"
 #include "ipc/socketconnection.h"
 #include "ipc/socketinterface.h"
+#include "tests/addressspace.h"
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"
 #include "tests/otheruser.h"
@@ -17,13 +18,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,21 +89,6 @@ int serveUntilDone(otheruser::Child &child, int msecs)
             return status;
         QTest::qWait(10);
     }
-}
-
-// In a child: at most `bytes` more of address space than it has now (a sanitizer's reserved
-// shadow included), so that reading without an end fails at once instead of filling the machine.
-void limitGrowth(rlim_t bytes)
-{
-    char text[64] = {};
-    const int statm = ::open("/proc/self/statm", O_RDONLY);
-    const ssize_t got = statm < 0 ? -1 : ::read(statm, text, sizeof text - 1);
-    if (statm >= 0)
-        ::close(statm);
-    const rlim_t pages = got > 0 ? std::strtoull(text, nullptr, 10) : 0;
-    const rlim_t limit = pages * rlim_t(::sysconf(_SC_PAGESIZE)) + bytes;
-    const rlimit memory { limit, limit };
-    ::setrlimit(RLIMIT_AS, &memory);
 }
 
 bool ownedByUs(const QByteArray &file)

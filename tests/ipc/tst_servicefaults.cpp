@@ -1,5 +1,6 @@
 // A service in a process of its own, faced with what its surroundings do wrong: a client that
-// stops reading, a flood of calls, descriptors that run out, more clients than it keeps.
+// stops reading, a flood of calls, descriptors that run out, more clients than it keeps, memory
+// that runs out.
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
 #include "tests/hexbytes.h"
@@ -26,6 +27,8 @@
 namespace {
 
 const char ServiceName[] = "tst.echo";
+// A second service, for the first to call.
+const char BlobsName[] = "tst.blobs";
 
 QByteArray segmentName()
 {
@@ -48,6 +51,13 @@ QByteArray blobCall(quint16 callId, int size)
 }
 
 const QByteArray NothingCall = hex("45bfd7a301") + "nothing" + hex("0000");
+
+// A call of echo with reply and one String8 value of `size` bytes.
+QByteArray bigCall(int size)
+{
+    return hex("45bfd7a300") + hex("0100") + "echo" + '\0' + hex("02") + int32(size)
+        + QByteArray(size, 'x') + '\0';
+}
 
 // A client of raw bytes that reads only when told to: a connection that stops reading.
 class RawClient
@@ -81,6 +91,24 @@ public:
         const ssize_t sent
             = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
         return sent < 0 ? 0 : sent;
+    }
+    // Sends all of it, waiting for room as needed; false if the service closed the connection
+    // first or did not take it within msecs.
+    bool sendAll(const QByteArray &bytes, int msecs)
+    {
+        const QDeadlineTimer deadline(msecs);
+        qint64 sent = 0;
+        while (sent < bytes.size() && !deadline.hasExpired()) {
+            pollfd writable { m_fd, POLLOUT, 0 };
+            if (::poll(&writable, 1, int(qMax<qint64>(1, deadline.remainingTime()))) != 1)
+                return false;
+            const ssize_t taken = ::send(m_fd, bytes.constData() + sent,
+                size_t(bytes.size() - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (taken < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            sent += qMax<ssize_t>(taken, 0);
+        }
+        return sent == bytes.size();
     }
     // Reads until the service closed the connection; false if it did not within msecs.
     bool readUntilClosed(int msecs)
@@ -127,6 +155,10 @@ private Q_SLOTS:
     void descriptorsRunOut_data();
     void descriptorsRunOut();
     void clientsBeyondTheLimitClosedAtOnce();
+    void callTooBigForMemoryClosesOnlyItsConnection_data();
+    void callTooBigForMemoryClosesOnlyItsConnection();
+    void replyTooBigForMemoryClosesOnlyItsConnection_data();
+    void replyTooBigForMemoryClosesOnlyItsConnection();
 
 private:
     // Blocking echo calls from a client of our own: whether each came back within msecs.
@@ -139,7 +171,8 @@ private:
 
 void TestServiceFaults::initTestCase()
 {
-    m_busyTable = std::make_unique<OwnBusyTable>(segmentName(), "tst.client", ServiceName);
+    m_busyTable
+        = std::make_unique<OwnBusyTable>(segmentName(), "tst.client", ServiceName, BlobsName);
     // A fault that loses a reply fails the wait in seconds, not after twenty minutes.
     SocketInterface::setReturnValueWaitSlice(500);
     SocketInterface::setReturnValueTimeout(2000);
@@ -311,6 +344,79 @@ void TestServiceFaults::clientsBeyondTheLimitClosedAtOnce()
     clients.resize(5);
     QTest::qWait(200);
     QVERIFY(echoesAnswered(0, 3, 1000));
+}
+
+void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<int>("growth");
+    // In MiB above what the service has once up.
+    QTest::newRow("receive buffer cannot grow") << 40;
+    // The whole message fits, a copy of its value beside it does not.
+    QTest::newRow("value cannot be copied out") << 100;
+}
+
+// A value too big for the memory left must not end the service: that message is dropped with
+// its connection, and everybody else is served.
+void TestServiceFaults::callTooBigForMemoryClosesOnlyItsConnection()
+{
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
+    QFETCH(int, growth);
+    m_service->capMemoryGrowth(growth);
+    QVERIFY(m_service->start(0, m_dir->path(), ServiceName, segmentName()));
+
+    RawClient big;
+    QVERIFY(big.connect(0, m_dir->path()));
+    big.sendAll(bigCall(60 << 20), 10000);
+    QVERIFY(big.readUntilClosed(10000));
+    QVERIFY(echoesAnswered(0, 3, 1000));
+    QCOMPARE(m_service->log().count("no memory for a message"), 1);
+}
+
+void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection_data()
+{
+    QTest::addColumn<bool>("blocking");
+    QTest::newRow("read during a blocking call") << true;
+    QTest::newRow("read by the event loop") << false;
+}
+
+// The same on the client side of a service that calls another one: the reply that does not fit
+// ends that connection as a socket failure would, and the process goes on.
+void TestServiceFaults::replyTooBigForMemoryClosesOnlyItsConnection()
+{
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
+    QFETCH(bool, blocking);
+    ServiceProcess blobs;
+    QVERIFY(blobs.start(0, m_dir->path(), BlobsName, segmentName()));
+    m_service->capMemoryGrowth(40);
+    QVERIFY(m_service->start(0, m_dir->path(), ServiceName, segmentName()));
+    // The service under test is busy with its own call meanwhile.
+    SocketInterface::setReturnValueTimeout(10000);
+    const auto restore = qScopeGuard([] { SocketInterface::setReturnValueTimeout(2000); });
+
+    SocketInterface client(0, QLatin1String(ServiceName), m_dir->path());
+    QVERIFY(client.isConnected());
+    const SocketArgument service(QString::fromLatin1(BlobsName));
+    const SocketArgument size(qint32(60 << 20));
+    const QString outcome = QStringLiteral("disconnected, error SocketResourceError");
+    if (blocking) {
+        const SocketArgument fetched
+            = client.call(SocketInterface::Blocking, "fetchBlob", service, size);
+        QCOMPARE(fetched.toString16(), QStringLiteral("invalid, ") + outcome);
+    } else {
+        client.call(SocketInterface::Blocking, "fetchBlobLater", service, size);
+        QString fetched;
+        for (int i = 0; i < 100; ++i) {
+            fetched = client.call(SocketInterface::Blocking, "fetched").toString16();
+            if (fetched != QLatin1String("waiting"))
+                break;
+            QTest::qWait(50);
+        }
+        QCOMPARE(fetched, outcome);
+    }
+    const SocketArgument small = client.call(
+        SocketInterface::Blocking, "fetchBlob", service, SocketArgument(qint32(1000)));
+    QCOMPARE(small.toString16(), QStringLiteral("1000 bytes"));
+    QCOMPARE(m_service->log().count("no memory for a message"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestServiceFaults)

@@ -1,5 +1,6 @@
 #include "ipc/socket.h"
 #include "ipc/socketadaptor.h"
+#include "ipc/socketadaptorwithping.h"
 #include "ipc/socketinterface.h"
 #include "ipc/socketserver.h"
 #include "tests/hexbytes.h"
@@ -128,6 +129,7 @@ class TestSocketAdaptor : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -137,6 +139,8 @@ private Q_SLOTS:
     void rpcClientJumpsTheQueue();
     void clientLeavesWithQueuedCall();
     void clientNames();
+    void clientOverItsLimits_data();
+    void clientOverItsLimits();
     void signalsToSubscribers_data();
     void signalsToSubscribers();
     void signalWithoutSubscribers();
@@ -161,6 +165,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<TestAdaptor> m_adaptor;
 };
+
+void TestSocketAdaptor::initTestCase()
+{
+    // The heartbeat's pings lock the interface to the diagnosis service; a fault that leaves
+    // that lock taken, or frees the interface under it, fails here in seconds.
+    limitBlockingWaits();
+}
 
 void TestSocketAdaptor::init()
 {
@@ -355,6 +366,57 @@ void TestSocketAdaptor::clientNames()
     named->close();
     QTRY_COMPARE(disconnected.count(), 1);
     QCOMPARE(disconnected.at(0).at(0).toString(), QString("beta"));
+}
+
+void TestSocketAdaptor::clientOverItsLimits_data()
+{
+    QTest::addColumn<QByteArray>("messages");
+    QTest::addColumn<QByteArray>("logged");
+    const QByteArray none;
+    QTest::newRow("a call at the size limit")
+        << callMessage(false, 0, "record", int32Value(1) + string8Value(QByteArray(200, 'v')))
+        << none;
+    QTest::newRow("a call beyond the size limit")
+        << callMessage(false, 0, "record", int32Value(1) + string8Value(QByteArray(300, 'v')))
+        << QByteArray("closing the connection of a client: a message of more than 256 bytes");
+    QTest::newRow("subscriptions at the limit, one of them twice")
+        << subscriptionMessage("a()") + subscriptionMessage("b()") + subscriptionMessage("a()")
+        << none;
+    QTest::newRow("subscriptions beyond the limit")
+        << subscriptionMessage("a()") + subscriptionMessage("b()") + subscriptionMessage("c()")
+        << QByteArray("closing the connection of a client: more than 2 subscriptions");
+    QTest::newRow("a client name at the limit") << clientNameMessage("12345678") << none;
+    QTest::newRow("a client name beyond the limit")
+        << clientNameMessage("123456789")
+        << QByteArray("closing the connection of a client: a client name of more than 8 bytes");
+}
+
+// What one client may make the service hold is bounded; beyond it, that client is closed and
+// the rest of what it sent is not looked at.
+void TestSocketAdaptor::clientOverItsLimits()
+{
+    QFETCH(QByteArray, messages);
+    QFETCH(QByteArray, logged);
+    m_adaptor->setMessageSizeLimit(256);
+    m_adaptor->setSubscriptionLimit(2);
+    m_adaptor->setClientNameLimit(8);
+    QVERIFY(m_adaptor->listenLocal(m_dir->path()));
+    LogCapture log;
+    auto client = connectClient();
+    QVERIFY(client);
+    client->send(messages + callMessage(false, 0, "record", int32Value(7)));
+    if (logged.isEmpty()) {
+        QTRY_VERIFY(m_adaptor->calls.contains(QStringLiteral("7")));
+        QCOMPARE(m_adaptor->connections().size(), 1);
+        return;
+    }
+    QTRY_COMPARE(m_adaptor->connections().size(), 0);
+    QTRY_COMPARE(client->socket()->state(), QLocalSocket::UnconnectedState);
+    QVERIFY(!m_adaptor->calls.contains(QStringLiteral("7")));
+    int lines = 0;
+    for (const QByteArray &text : log.texts())
+        lines += text.contains(logged) ? 1 : 0;
+    QCOMPARE(lines, 1);
 }
 
 void TestSocketAdaptor::signalsToSubscribers_data()

@@ -114,6 +114,7 @@ void TestSocketInterface::initTestCase()
 {
     m_busyTable = std::make_unique<OwnBusyTable>(
         segmentName(), "tst.client", "tst.echo", "tst.c", "tst.raw", "tst.raw2");
+    limitBlockingWaits();
 }
 
 void TestSocketInterface::cleanupTestCase()
@@ -129,7 +130,7 @@ void TestSocketInterface::init()
 
 void TestSocketInterface::cleanup()
 {
-    SocketInterface::setReturnValueWaitSlice(SocketInterface::ReturnValueWaitSliceMs);
+    limitBlockingWaits();
     m_service.stop();
     m_dir.reset();
 }

@@ -1,5 +1,5 @@
-#include "ipc/callprotocol.h"
-#include "ipc/messageparser.h"
+#include "callwire/callprotocol.h"
+#include "callwire/messageparser.h"
 #include "ipc/socket.h"
 #include "ipc/socketserver.h"
 #include "ipc/socketwriter.h"

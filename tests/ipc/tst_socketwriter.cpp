@@ -1,4 +1,5 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/callprotocol.h"
+#include "callwire/socketargumentcodec.h"
 #include "ipc/socketwriter.h"
 
 #include "tests/hexbytes.h"
@@ -23,6 +24,7 @@ private slots:
     void writeFailures();
     void partialWritesAreCompleted();
     void valueStopsAtTheFirstFailedWrite();
+    void messageStopsAtTheFirstFailedWrite();
     void flushPending_data();
     void flushPending();
 };
@@ -150,6 +152,19 @@ void TestSocketWriter::valueStopsAtTheFirstFailedWrite()
     QVERIFY(!writer.writeValue(SocketArgument(QStringList { "a", "b" })));
     QCOMPARE(socket.pieces, QByteArrayList { hex("0D") });
     QCOMPARE(capture.lines().size(), 1);
+}
+
+void TestSocketWriter::messageStopsAtTheFirstFailedWrite()
+{
+    LogCapture capture;
+    FakeSocket socket;
+    socket.fail("RemoteHostClosedError");
+    socket.writeResults << FakeSocket::TakeAll << FakeSocket::TakeAll << -1;
+    SocketWriter writer(&socket);
+    const SocketArgument values[] = { 1 };
+    QVERIFY(!writeCallMessage(writer, CallWithReply, 1, "run", values, 1));
+    QCOMPARE(socket.written().toHex(' '), hex("45 BF D7 A3 00").toHex(' '));
+    QCOMPARE(capture.texts(), QByteArrayList { "socket write error:RemoteHostClosedError" });
 }
 
 void TestSocketWriter::flushPending_data()

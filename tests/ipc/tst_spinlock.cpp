@@ -1,5 +1,7 @@
 #include "ipc/spinlock.h"
+#include "tests/ownsession.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -13,6 +15,7 @@ private Q_SLOTS:
     void heldLockIsNotTakenTwice();
     void waiterGetsTheLockOnceReleased();
     void writersDoNotInterleave();
+    void waitLimitEndsADeadLock();
 };
 
 void TestSpinLock::heldLockIsNotTakenTwice()
@@ -72,5 +75,35 @@ void TestSpinLock::writersDoNotInterleave()
         QCOMPARE(written.mid(i, 4), QByteArray(4, written.at(i)));
 }
 
-QTEST_GUILESS_MAIN(TestSpinLock)
+void TestSpinLock::waitLimitEndsADeadLock()
+{
+    // The tests' guard against hanging: a lock taken twice must end the child, not keep it.
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TEST_SPINLOCK_DEADLOCK", "1");
+    child.setProcessEnvironment(environment);
+    useOwnSession(child);
+    QElapsedTimer clock;
+    clock.start();
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QVERIFY(child.readAllStandardError().contains("SpinLock, again: waited more than 200 ms"));
+    QVERIFY(clock.elapsed() < 20000);
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("TEST_SPINLOCK_DEADLOCK")) {
+        SpinLock::setWaitLimit(200);
+        SpinLock lock;
+        lock.lock("first");
+        lock.lock("again");
+        return 0;
+    }
+    QCoreApplication application(argc, argv);
+    TestSpinLock test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_spinlock.moc"

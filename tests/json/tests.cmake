@@ -1,1 +1,3 @@
-cloudctrl_add_tests(json minijson)
+cloudctrl_add_tests(json
+    TESTS tst_entity tst_parser tst_writer
+    LIBRARIES minijson)

@@ -334,6 +334,9 @@ void TestParser::reportsErrors_data()
         << QByteArray("{a:1} ^\n");
     QTest::newRow("\\u cut short") << QByteArray("[\"\\u12") << QByteArray("Invalid \\u escaping")
                                    << 2 << 1 << 3 << QByteArray("[\"\\u12  ^\n");
+    QTest::newRow("\\u one digit short at the end")
+        << QByteArray("[\"\\u123") << QByteArray("Invalid \\u escaping") << 2 << 1 << 3
+        << QByteArray("[\"\\u123  ^\n");
     QTest::newRow("\\u takes the closing quote")
         << QByteArray("[\"\\u12\"]") << QByteArray("Closing \" not found") << 2 << 1 << 3
         << QByteArray("[\"\\u12\"]  ^\n");

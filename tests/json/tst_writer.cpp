@@ -36,6 +36,8 @@ private slots:
     void writesLayouts();
     void escapesStrings_data();
     void escapesStrings();
+    void writesWithinABudget_data();
+    void writesWithinABudget();
     void writesFiles_data();
     void writesFiles();
 };
@@ -120,6 +122,53 @@ void TestWriter::escapesStrings()
     object.AddString(text.c_str(), "");
     if (!value.contains('\0'))
         QCOMPARE(bytes(object.ToString(false, "", 0)), "{\"" + escaped + "\":\"\"}");
+}
+
+void TestWriter::writesWithinABudget_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("total");
+
+    // Pretty, two blanks: {\n  "a":"xé"\n} is 15 bytes, é being two.
+    const QByteArray accented = "{\"a\":\"x\xC3\xA9\"}";
+    QTest::newRow("whole within the budget")
+        << accented << 100 << false << QByteArray("{\n  \"a\":\"x\xC3\xA9\"\n}") << 15;
+    QTest::newRow("budget of exactly the text")
+        << accented << 15 << false << QByteArray("{\n  \"a\":\"x\xC3\xA9\"\n}") << 15;
+    QTest::newRow("cut before a character")
+        << accented << 10 << false << QByteArray("{\n  \"a\":\"x") << 15;
+    QTest::newRow("cut inside a character, back to its start")
+        << accented << 11 << false << QByteArray("{\n  \"a\":\"x") << 15;
+    QTest::newRow("budget 0") << accented << 0 << false << QByteArray() << 15;
+    QTest::newRow("control bytes as the writer writes them")
+        << QByteArray("[\"\\u001b\\n\"]") << 100 << false << QByteArray("[\"\x1b\\n\"]") << 7;
+    QTest::newRow("control bytes in hex, counted so")
+        << QByteArray("[\"\\u001b\\n\"]") << 100 << true << QByteArray("[\"\\x1b\\n\"]") << 10;
+    const QByteArray big = "[\"" + QByteArray(1 << 20, 'v') + "\"]";
+    QTest::newRow("a long string past the budget is counted")
+        << big << 4 << false << QByteArray("[\"vv") << int(big.size());
+}
+
+void TestWriter::writesWithinABudget()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(int, budget);
+    QFETCH(bool, hex);
+    QFETCH(QByteArray, text);
+    QFETCH(int, total);
+
+    const std::unique_ptr<CEntity> entity = parse(json);
+    minijson::BoundedOptions options;
+    options.budget = size_t(budget);
+    options.hexControlBytes = hex;
+    std::uint64_t counted = 0;
+    QCOMPARE(bytes(minijson::ToBoundedString(*entity, options, &counted)), text);
+    QCOMPARE(counted, std::uint64_t(total));
+    if (counted <= std::uint64_t(budget) && !hex)
+        QCOMPARE(bytes(entity->ToString(true, "  ", 0)), text);
 }
 
 void TestWriter::writesFiles_data()

@@ -1,1 +1,3 @@
-cloudctrl_add_tests(logging logging)
+cloudctrl_add_tests(logging
+    TESTS tst_logging
+    LIBRARIES logging)

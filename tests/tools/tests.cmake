@@ -1,1 +1,3 @@
-cloudctrl_add_tests(tools ipc minijson)
+cloudctrl_add_tests(tools
+    TESTS tst_dissector tst_standins tst_zctl
+    LIBRARIES ipc minijson)

@@ -1,9 +1,7 @@
 // The Wireshark dissector of tools/wireshark run by tshark over captures built from messages
 // that our own writers encode: text2pcap wraps the bytes in fake TCP segments, tshark decodes
 // them to PDML, and every message, value and skipped byte is checked against what was written.
-#include "ipc/callprotocol.h"
-#include "ipc/socketwriter.h"
-#include "tests/ipc/fakesocket.h"
+#include "callwire/callprotocol.h"
 #include "tests/ownsession.h"
 
 #include <QProcess>
@@ -113,11 +111,10 @@ QByteArray nestedMap(const QList<QPair<QByteArray, QByteArray>> &entries)
 Expected callMessage(
     MessageKind kind, quint16 callId, const QByteArray &name, const QList<SocketArgument> &values)
 {
-    FakeSocket socket;
-    SocketWriter writer(&socket);
+    MessageBuffer writer;
     writeCallMessage(writer, kind, callId, name, values.constData(), int(values.size()));
     Expected e;
-    e.bytes = socket.written();
+    e.bytes = writer.bytes;
     e.kind = kind;
     e.callId = kind == CallWithReply ? callId : -1;
     e.name = name;
@@ -128,11 +125,10 @@ Expected callMessage(
 
 Expected returnMessage(quint16 callId, bool success, const SocketArgument &value = {})
 {
-    FakeSocket socket;
-    SocketWriter writer(&socket);
+    MessageBuffer writer;
     writeReturnValueMessage(writer, callId, success, value);
     Expected e;
-    e.bytes = socket.written();
+    e.bytes = writer.bytes;
     e.kind = ReturnValue;
     e.callId = callId;
     e.success = success ? 1 : 0;
@@ -143,13 +139,12 @@ Expected returnMessage(quint16 callId, bool success, const SocketArgument &value
 
 // The two messages that carry one text and no call id: a subscription and a client's name.
 Expected textMessage(
-    bool (*write)(SocketWriter &, const QByteArray &), int kind, const QByteArray &text)
+    bool (*write)(MessageSink &, const QByteArray &), int kind, const QByteArray &text)
 {
-    FakeSocket socket;
-    SocketWriter writer(&socket);
+    MessageBuffer writer;
     write(writer, text);
     Expected e;
-    e.bytes = socket.written();
+    e.bytes = writer.bytes;
     e.kind = kind;
     e.values << encoded(SocketArgument(text));
     return e;

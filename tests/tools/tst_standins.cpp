@@ -80,6 +80,7 @@ void TestStandins::initTestCase()
         .setValue("socketDir", m_dir.path());
     m_busyTable = std::make_unique<OwnBusyTable>(
         backend::segmentName(), "tst.standins", "com.vux.zoru.database");
+    limitBlockingWaits();
 }
 
 void TestStandins::cleanupTestCase()

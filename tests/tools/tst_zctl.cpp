@@ -1,5 +1,5 @@
 // zctl run as a process against services in processes of their own: the echo service of these
-// tests (zctl_testservice.cpp) and the stand-in database of the backend.
+// tests (tests/ipc/testservice.cpp, its "types" service) and the stand-in database of the backend.
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
 #include "tests/ownsession.h"
@@ -160,9 +160,10 @@ Result TestZctl::zctl(const QStringList &args, const QProcessEnvironment &enviro
 
 bool TestZctl::startEcho(Peer &peer, const QString &dir, bool tcp) const
 {
-    return peer.start(QStringLiteral(ZCTL_TESTSERVICE_PATH),
-        { tcp ? QStringLiteral("1") : QStringLiteral("0"), dir,
-            QStringLiteral("com.vux.zoru.test") },
+    return peer.start(QStringLiteral(TESTSERVICE_PATH),
+        { tcp ? QStringLiteral("1") : QStringLiteral("0"), dir, QStringLiteral("com.vux.zoru.test"),
+            QStringLiteral("tst_zctl_%1").arg(QCoreApplication::applicationPid()),
+            QStringLiteral("types") },
         "ready", m_environment);
 }
 

@@ -1,7 +1,10 @@
+#include "tests/addressspace.h"
 #include "tests/logcapture.h"
+#include "tests/ownsession.h"
 #include "tests/websocket/websocketpeer.h"
 #include "websocket/random.h"
 #include "websocket/websocket.h"
+#include "websocket/websocketframe.h"
 
 #include <QtTest>
 
@@ -47,6 +50,8 @@ private slots:
     void closeFromAFrameReceiverDropsTheRestOfTheRead();
     void reopenFromAFrameReceiver();
     void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
+    void bigFrameAgainstTheMemoryLeft_data();
+    void bigFrameAgainstTheMemoryLeft();
 };
 
 namespace {
@@ -730,6 +735,79 @@ void tst_WebSocketScripted::frameReceiverRunningTheEventLoopLeftTheSocketDeaf()
     client.peer.send(ScriptedPeer::frame(0x81, "one"));
     QVERIFY(client.signalLog.waitFor("frame", 2, 2000));
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "frame 1 3" }));
+}
+
+void tst_WebSocketScripted::bigFrameAgainstTheMemoryLeft_data()
+{
+    QTest::addColumn<int>("growth"); // in MiB above what the client has once up
+    QTest::addColumn<QStringList>("events");
+
+    const QString frame = QStringLiteral("frame 0 %1").arg(MaxReceivedPayloadSize);
+    // The connection ends as for a frame that broke the rules, and the client connects again
+    // and goes on.
+    QTest::newRow("no room for the frame")
+        << 10
+        << QStringList { "connected",
+               "disconnected 1 no memory for a received frame of 20971520 bytes", "connected",
+               "frame 1 5" };
+    // Regression: the payload was copied out of the receive buffer, whose allocation had grown
+    // past the frame's size, so a frame that fitted once was refused.
+    QTest::newRow("room for the frame once")
+        << 32 << QStringList { "connected", frame, "frame 1 5" };
+}
+
+// A frame of the largest size allowed against the memory left. In a process of its own, which
+// running out of memory ended before.
+void tst_WebSocketScripted::bigFrameAgainstTheMemoryLeft()
+{
+    SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
+    QFETCH(int, growth);
+    QFETCH(QStringList, events);
+    ScriptedPeer peer;
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    letAllocationsFail(environment);
+    environment.insert(
+        QStringLiteral("TESTCLIENT_ADDRESS_SPACE_GROWTH_MIB"), QString::number(growth));
+    client.setProcessEnvironment(environment);
+    useOwnSession(client);
+    client.start(QStringLiteral(WEBSOCKET_TESTCLIENT_PATH), { peer.url().toString() });
+    const auto stop = qScopeGuard([&client] {
+        client.kill();
+        client.waitForFinished(5000);
+    });
+    QStringList seen;
+    QByteArray log;
+    const auto waitForEvents = [&client, &seen, &log](int count) {
+        waitUntil(
+            [&]() {
+                while (client.canReadLine())
+                    seen << QString::fromUtf8(client.readLine().trimmed());
+                return seen.size() >= count || client.state() == QProcess::NotRunning;
+            },
+            10000);
+        log += client.readAllStandardError();
+        if (seen.size() >= count)
+            return true;
+        qWarning(
+            "the client's events: %s\nits log:\n%s", qPrintable(seen.join(", ")), log.constData());
+        return false;
+    };
+
+    QVERIFY(peer.acceptHandshake());
+    QVERIFY(waitForEvents(1));
+    peer.send(ScriptedPeer::frame(0x82, QByteArray(int(MaxReceivedPayloadSize), 'x')));
+    QVERIFY(waitForEvents(2));
+    const bool ended = seen.last().startsWith(QStringLiteral("disconnected"));
+    if (ended) {
+        QVERIFY(peer.waitForConnection(2));
+        QVERIFY(peer.acceptHandshake());
+        QVERIFY(waitForEvents(3));
+    }
+    peer.send(ScriptedPeer::frame(0x81, "hello"));
+    QVERIFY(waitForEvents(int(events.size())));
+    QCOMPARE(seen, events);
+    QCOMPARE(log.count("websocket disconnected, message:"), ended ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)

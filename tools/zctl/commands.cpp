@@ -1,6 +1,6 @@
 #include "tools/zctl/commands.h"
 
-#include "ipc/callprotocol.h"
+#include "callwire/callprotocol.h"
 #include "ipc/peerservices.h"
 #include "ipc/sockettracker.h"
 #include "tools/zctl/busytable.h"

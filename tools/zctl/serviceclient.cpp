@@ -1,6 +1,6 @@
 #include "tools/zctl/serviceclient.h"
 
-#include "ipc/callprotocol.h"
+#include "callwire/callprotocol.h"
 #include "ipc/socket.h"
 
 #include <QEventLoop>

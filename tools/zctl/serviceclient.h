@@ -1,7 +1,7 @@
 #ifndef ZCTL_SERVICECLIENT_H
 #define ZCTL_SERVICECLIENT_H
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #ifndef ZCTL_VALUETEXT_H
 #define ZCTL_VALUETEXT_H
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 
 #include "tests/logcapture.h"
 

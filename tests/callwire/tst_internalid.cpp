@@ -1,4 +1,4 @@
-#include "ipc/internalid.h"
+#include "callwire/internalid.h"
 
 #include "tests/logcapture.h"
 

@@ -1,5 +1,5 @@
-#include "ipc/messageparser.h"
-#include "ipc/socketargumentcodec.h"
+#include "callwire/messageparser.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"
@@ -285,10 +285,15 @@ void TestMessageParser::service()
     const QByteArray next = nextServiceMessage();
     const QByteArray nextEvent = "call next(int) reply=0 priority="
         + QByteArray(clientName == "rpc" ? "1" : "0") + " [int:1]";
+    // A client that goes over the limit of a message is closed by its service: nothing after
+    // it is parsed.
+    const bool overLimit
+        = QByteArray(QTest::currentDataTag()) == "call with a value beyond the message limit";
     for (const Run &run : runs(message, next)) {
-        const bool twice = run.name == "twice in one read";
+        const bool twice = run.name == "twice in one read" && !overLimit;
         QByteArrayList expectedEvents = twice ? events + events : events;
-        expectedEvents << nextEvent;
+        if (!overLimit)
+            expectedEvents << nextEvent;
         QByteArrayList expectedLogs = twice ? logs + logs : logs;
         if (run.name != "whole")
             expectedLogs = normalized(expectedLogs);
@@ -304,11 +309,14 @@ void TestMessageParser::service()
         const QByteArrayList actualLogs
             = run.name == "whole" ? capture.texts() : normalized(capture.texts());
         QVERIFY2(actualLogs == expectedLogs, context + ": " + actualLogs.join(" / "));
+        QCOMPARE(
+            state.overLimit, overLimit ? ReceiveState::MessageSize : ReceiveState::WithinLimits);
         QCOMPARE(state.clientName, clientName);
         QByteArrayList subscribed = state.subscriptions.values();
         std::sort(subscribed.begin(), subscribed.end());
         QCOMPARE(subscribed, subscriptions);
-        checkIdle(state);
+        if (!overLimit)
+            checkIdle(state);
         if (QTest::currentTestFailed())
             return;
     }

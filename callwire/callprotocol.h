@@ -1,13 +1,11 @@
-#ifndef IPC_CALLPROTOCOL_H
-#define IPC_CALLPROTOCOL_H
+#ifndef CALLWIRE_CALLPROTOCOL_H
+#define CALLWIRE_CALLPROTOCOL_H
 
-#include "ipc/socketargument.h"
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargument.h"
+#include "callwire/socketargumentcodec.h"
 
 #include <QByteArray>
 #include <QtGlobal>
-
-class SocketWriter;
 
 // The messages between a client and a service of the call framework. Every message starts
 // with the marker (45 BF D7 A3 on the wire) and a kind byte; integers are little-endian.
@@ -41,19 +39,41 @@ constexpr int MaxMessageBytes = MaxValueBytes;
 // one.
 QByteArray buildSignature(const QByteArray &name, const SocketArgument *values, int count);
 
+// Where the writers below put a message: a connection's socket writer, or a buffer. The fields
+// of one message come between beginMessage() and endMessage(), so that a socket can send them
+// together.
+class MessageSink : public ByteSink
+{
+public:
+    virtual void beginMessage() { }
+    virtual void endMessage() { }
+};
+
+// A message written into a byte array, for one that is assembled before it is sent.
+class MessageBuffer : public MessageSink
+{
+public:
+    QByteArray bytes;
+    bool put(const char *data, qint64 length) override
+    {
+        bytes.append(data, qsizetype(length));
+        return true;
+    }
+};
+
 // The writers emit the fields one by one and stop at the first failed write; the caller
 // flushes, with the time limit and failure handling of its operation. Names end at their first
 // NUL, which is their end on the wire.
 
 // kind is CallWithReply or CallWithoutReply; the call id is written only for a call with reply.
 // Values end at the first invalid one (an unset argument).
-bool writeCallMessage(SocketWriter &writer, MessageKind kind, quint16 callId,
-    const QByteArray &name, const SocketArgument *values, int count);
+bool writeCallMessage(MessageSink &sink, MessageKind kind, quint16 callId, const QByteArray &name,
+    const SocketArgument *values, int count);
 // A failure reply is 8 bytes; a success reply carries the value, or the tag 0 alone for none.
-bool writeReturnValueMessage(SocketWriter &writer, quint16 callId, bool success,
+bool writeReturnValueMessage(MessageSink &sink, quint16 callId, bool success,
     const SocketArgument &value = SocketArgument());
-bool writeSignalSubscriptionMessage(SocketWriter &writer, const QByteArray &signature);
-bool writeClientNameMessage(SocketWriter &writer, const QByteArray &name);
+bool writeSignalSubscriptionMessage(MessageSink &sink, const QByteArray &signature);
+bool writeClientNameMessage(MessageSink &sink, const QByteArray &name);
 
 // A signal emission is assembled once and written whole to every subscriber. Values end at the
 // first invalid one.

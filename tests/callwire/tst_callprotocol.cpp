@@ -1,15 +1,39 @@
-#include "ipc/callprotocol.h"
-#include "ipc/socketwriter.h"
+#include "callwire/callprotocol.h"
 
 #include "tests/hexbytes.h"
-#include "tests/ipc/fakesocket.h"
-#include "tests/logcapture.h"
 
 #include <QtTest>
 
+#include <climits>
 #include <functional>
 
-using Write = std::function<bool(SocketWriter &)>;
+// Keeps what it is given, as one message between begin and end, and refuses every put after
+// the first `accepted` ones.
+class RecordingSink : public MessageSink
+{
+public:
+    QByteArray bytes;
+    int puts = 0;
+    int accepted = INT_MAX;
+    int depth = 0;
+    int messages = 0;
+
+    bool put(const char *data, qint64 length) override
+    {
+        if (puts++ >= accepted)
+            return false;
+        bytes.append(data, qsizetype(length));
+        return true;
+    }
+    void beginMessage() override { ++depth; }
+    void endMessage() override
+    {
+        --depth;
+        ++messages;
+    }
+};
+
+using Write = std::function<bool(MessageSink &)>;
 Q_DECLARE_METATYPE(Write)
 
 class TestCallProtocol : public QObject
@@ -30,37 +54,37 @@ void TestCallProtocol::messages_data()
     QTest::addColumn<Write>("write");
     QTest::addColumn<QByteArray>("bytes");
 
-    QTest::newRow("call with reply") << Write([](SocketWriter &w) {
+    QTest::newRow("call with reply") << Write([](MessageSink &w) {
         const SocketArgument values[] = { 128 };
         return writeCallMessage(w, CallWithReply, 0x1234, "run", values, 1);
     }) << hex("45 BF D7 A3 00 34 12 72 75 6E 00 05 80 00 00 00 00");
-    QTest::newRow("call with reply and no values") << Write([](SocketWriter &w) {
+    QTest::newRow("call with reply and no values") << Write([](MessageSink &w) {
         return writeCallMessage(w, CallWithReply, 7, "quit", nullptr, 0);
     }) << hex("45 BF D7 A3 00 07 00 71 75 69 74 00 00");
-    QTest::newRow("call without reply has no call id") << Write([](SocketWriter &w) {
+    QTest::newRow("call without reply has no call id") << Write([](MessageSink &w) {
         const SocketArgument values[] = { QString("db"), 3 };
         return writeCallMessage(w, CallWithoutReply, 7, "ping", values, 2);
     }) << hex("45 BF D7 A3 01 70 69 6E 67 00 01 02 00 00 00 64 62 05 03 00 00 00 00");
-    QTest::newRow("values end at the first unset one") << Write([](SocketWriter &w) {
+    QTest::newRow("values end at the first unset one") << Write([](MessageSink &w) {
         const SocketArgument values[] = { true, SocketArgument(), 2 };
         return writeCallMessage(w, CallWithoutReply, 0, "f", values, 3);
     }) << hex("45 BF D7 A3 01 66 00 0B 01 00");
-    QTest::newRow("name ends at its first NUL") << Write([](SocketWriter &w) {
+    QTest::newRow("name ends at its first NUL") << Write([](MessageSink &w) {
         return writeCallMessage(w, CallWithoutReply, 0, QByteArray("ab\0c", 4), nullptr, 0);
     }) << hex("45 BF D7 A3 01 61 62 00 00");
-    QTest::newRow("failure reply is 8 bytes") << Write([](SocketWriter &w) {
+    QTest::newRow("failure reply is 8 bytes") << Write([](MessageSink &w) {
         return writeReturnValueMessage(w, 0x0102, false, SocketArgument(1));
     }) << hex("45 BF D7 A3 03 02 01 00");
     QTest::newRow("reply of a void slot is 9 bytes")
-        << Write([](SocketWriter &w) { return writeReturnValueMessage(w, 7, true); })
+        << Write([](MessageSink &w) { return writeReturnValueMessage(w, 7, true); })
         << hex("45 BF D7 A3 03 07 00 01 00");
-    QTest::newRow("reply with a value") << Write([](SocketWriter &w) {
+    QTest::newRow("reply with a value") << Write([](MessageSink &w) {
         return writeReturnValueMessage(w, 0xFFFF, true, SocketArgument(true));
     }) << hex("45 BF D7 A3 03 FF FF 01 0B 01");
-    QTest::newRow("signal subscription") << Write([](SocketWriter &w) {
+    QTest::newRow("signal subscription") << Write([](MessageSink &w) {
         return writeSignalSubscriptionMessage(w, "changed(QString,bool)");
     }) << QByteArray(hex("45 BF D7 A3 04 02 15 00 00 00") + "changed(QString,bool)");
-    QTest::newRow("client name") << Write([](SocketWriter &w) {
+    QTest::newRow("client name") << Write([](MessageSink &w) {
         return writeClientNameMessage(w, "cloudctrl");
     }) << QByteArray(hex("45 BF D7 A3 05 02 09 00 00 00") + "cloudctrl");
 }
@@ -70,10 +94,11 @@ void TestCallProtocol::messages()
     QFETCH(Write, write);
     QFETCH(QByteArray, bytes);
 
-    FakeSocket socket;
-    SocketWriter writer(&socket);
-    QVERIFY(write(writer));
-    QCOMPARE(socket.written().toHex(' '), bytes.toHex(' '));
+    RecordingSink sink;
+    QVERIFY(write(sink));
+    QCOMPARE(sink.bytes.toHex(' '), bytes.toHex(' '));
+    QCOMPARE(sink.messages, 1);
+    QCOMPARE(sink.depth, 0);
 }
 
 void TestCallProtocol::signalEmissionIsAssembledWhole()
@@ -110,15 +135,13 @@ void TestCallProtocol::signatures()
 
 void TestCallProtocol::writerStopsAtTheFirstFailedWrite()
 {
-    LogCapture capture;
-    FakeSocket socket;
-    socket.fail("RemoteHostClosedError");
-    socket.writeResults << FakeSocket::TakeAll << FakeSocket::TakeAll << -1;
-    SocketWriter writer(&socket);
+    RecordingSink sink;
+    sink.accepted = 2;
     const SocketArgument values[] = { 1 };
-    QVERIFY(!writeCallMessage(writer, CallWithReply, 1, "run", values, 1));
-    QCOMPARE(socket.written().toHex(' '), hex("45 BF D7 A3 00").toHex(' '));
-    QCOMPARE(capture.texts(), QByteArrayList { "socket write error:RemoteHostClosedError" });
+    QVERIFY(!writeCallMessage(sink, CallWithReply, 1, "run", values, 1));
+    QCOMPARE(sink.bytes.toHex(' '), hex("45 BF D7 A3 00").toHex(' '));
+    QCOMPARE(sink.puts, 3);
+    QCOMPARE(sink.depth, 0);
 }
 
 QTEST_APPLESS_MAIN(TestCallProtocol)

@@ -1,7 +1,7 @@
-#ifndef IPC_SOCKETARGUMENT_H
-#define IPC_SOCKETARGUMENT_H
+#ifndef CALLWIRE_SOCKETARGUMENT_H
+#define CALLWIRE_SOCKETARGUMENT_H
 
-#include "ipc/internalid.h"
+#include "callwire/internalid.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,5 @@
-#ifndef IPC_INTERNALID_H
-#define IPC_INTERNALID_H
+#ifndef CALLWIRE_INTERNALID_H
+#define CALLWIRE_INTERNALID_H
 
 #include <QByteArray>
 #include <QDataStream>

@@ -1,4 +1,4 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "logging/logging.h"
 
@@ -32,13 +32,6 @@ public:
 private:
     QByteArray &m_buffer;
 };
-
-template <typename T> bool putNumber(ByteSink &sink, T value)
-{
-    char bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    return sink.put(bytes, qint64(sizeof(T)));
-}
 
 bool putString(ByteSink &sink, const QByteArray &bytes)
 {
@@ -194,54 +187,6 @@ bool encodeValue(ByteSink &sink, const SocketArgument &value)
         break;
     }
     return true;
-}
-
-void appendInt8(QByteArray &buffer, qint8 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt16(QByteArray &buffer, qint16 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt32(QByteArray &buffer, qint32 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendInt64(QByteArray &buffer, qint64 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt8(QByteArray &buffer, quint8 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt16(QByteArray &buffer, quint16 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt32(QByteArray &buffer, quint32 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
-}
-
-void appendUInt64(QByteArray &buffer, quint64 value)
-{
-    ArraySink sink(buffer);
-    putNumber(sink, value);
 }
 
 void appendDouble(QByteArray &buffer, double value)

@@ -1,4 +1,4 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "logging/logging.h"
 
@@ -54,6 +54,15 @@ struct Cursor
 
 DecodeStatus decodeBody(Cursor &cursor, qint8 tag, SocketArgument &value, int depth);
 
+// An integer of the type's size; the value gets that type.
+template <typename T> DecodeStatus takeNumber(Cursor &cursor, SocketArgument &value)
+{
+    if (!cursor.has(qint64(sizeof(T))))
+        return NeedMoreData;
+    value = SocketArgument(cursor.take<T>());
+    return Decoded;
+}
+
 // A count or length field: 4 bytes, then whether the claim fits the limit. Negative counts are
 // accepted here; the callers decide what they mean.
 DecodeStatus readCount(Cursor &cursor, qint32 &count, qint64 bytesPerUnit, const char *what)
@@ -65,7 +74,8 @@ DecodeStatus readCount(Cursor &cursor, qint32 &count, qint64 bytesPerUnit, const
     if (count > 0 && at + 4 + count * bytesPerUnit > cursor.limitEnd) {
         logSyslog(LOG_USER | LOG_ERR,
             "%s %d at position %i exceeds the limit of %d bytes per message", what, count, int(at),
-            MaxValueBytes);
+            int(cursor.progress.messageLimit));
+        cursor.progress.overLimit = true;
         return Broken;
     }
     return Decoded;
@@ -275,44 +285,26 @@ DecodeStatus decodeBody(Cursor &cursor, qint8 tag, SocketArgument &value, int de
         return status;
     }
     case Int8:
+        return takeNumber<qint8>(cursor, value);
     case UInt8:
+        return takeNumber<quint8>(cursor, value);
     case Bool:
         if (!cursor.has(1))
             return NeedMoreData;
-        if (tag == Int8)
-            value = SocketArgument(cursor.take<qint8>());
-        else if (tag == UInt8)
-            value = SocketArgument(cursor.take<quint8>());
-        else
-            value = SocketArgument(cursor.take<quint8>() != 0);
+        value = SocketArgument(cursor.take<quint8>() != 0);
         return Decoded;
     case Int16:
+        return takeNumber<qint16>(cursor, value);
     case UInt16:
-        if (!cursor.has(2))
-            return NeedMoreData;
-        if (tag == Int16)
-            value = SocketArgument(cursor.take<qint16>());
-        else
-            value = SocketArgument(cursor.take<quint16>());
-        return Decoded;
+        return takeNumber<quint16>(cursor, value);
     case Int32:
+        return takeNumber<qint32>(cursor, value);
     case UInt32:
-        if (!cursor.has(4))
-            return NeedMoreData;
-        if (tag == Int32)
-            value = SocketArgument(cursor.take<qint32>());
-        else
-            value = SocketArgument(cursor.take<quint32>());
-        return Decoded;
+        return takeNumber<quint32>(cursor, value);
     case Int64:
+        return takeNumber<qint64>(cursor, value);
     case UInt64:
-        if (!cursor.has(8))
-            return NeedMoreData;
-        if (tag == Int64)
-            value = SocketArgument(cursor.take<qint64>());
-        else
-            value = SocketArgument(cursor.take<quint64>());
-        return Decoded;
+        return takeNumber<quint64>(cursor, value);
     case Double:
         if (!cursor.has(8))
             return NeedMoreData;

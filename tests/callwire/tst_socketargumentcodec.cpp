@@ -1,4 +1,4 @@
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"

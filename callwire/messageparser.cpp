@@ -1,12 +1,13 @@
-#include "ipc/messageparser.h"
+#include "callwire/messageparser.h"
 
-#include "ipc/socketargumentcodec.h"
+#include "callwire/socketargumentcodec.h"
 #include "logging/logging.h"
 
 #include <QtEndian>
 
 #include <cstring>
 #include <syslog.h>
+#include <utility>
 
 namespace {
 
@@ -110,6 +111,8 @@ void dumpParseFailure(const ReceiveState &state)
 void abandonMessage(ReceiveState &state)
 {
     dumpParseFailure(state);
+    if (std::exchange(state.progress.overLimit, false))
+        state.overLimit = ReceiveState::MessageSize;
     resetParse(state);
 }
 
@@ -122,9 +125,10 @@ bool refuseMoreValues(ReceiveState &state)
     return true;
 }
 
-int valueLimit(const ReceiveState &state)
+int valueLimit(ReceiveState &state)
 {
-    return int(qMax<qint64>(0, MaxMessageBytes - state.messageBytes));
+    state.progress.messageLimit = state.maxMessageBytes;
+    return int(qMax<qint64>(0, state.maxMessageBytes - state.messageBytes));
 }
 
 // Appends the chunk and runs step until it needs more data, or until wantsMore() says no
@@ -219,6 +223,21 @@ protected:
         return abandonIfBroken(readValueType(
             m_state.buffer.constData(), int(m_state.buffer.size()), position, m_state.tag));
     }
+    // The value of the tag just read, into the next slot; a broken one is logged by the
+    // parser's own line, then the message is abandoned.
+    DecodeStatus readMessageValue(int &position)
+    {
+        ReceiveState &s = m_state;
+        const DecodeStatus status = readValue(s.buffer.constData(), int(s.buffer.size()), position,
+            s.tag, s.values[s.valueCount], valueLimit(s), s.progress);
+        if (status == Broken) {
+            static_cast<Parser *>(this)->logBrokenValue(position);
+            abandonMessage(s);
+        } else if (status == Decoded) {
+            ++s.valueCount;
+        }
+        return status;
+    }
 
     ReceiveState &m_state;
     Handler &m_handler;
@@ -237,6 +256,12 @@ class ServiceParser : public CommonSteps<ServiceParser, ServiceMessageHandler>
 public:
     using CommonSteps::CommonSteps;
 
+    void logBrokenValue(int)
+    {
+        logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
+            escapeControlBytes(m_state.name).constData());
+    }
+
     static int stateAfterKind(int kind)
     {
         if (kind == CallWithReply)
@@ -249,8 +274,6 @@ public:
     bool step(int &position)
     {
         ReceiveState &s = m_state;
-        const char *data = s.buffer.constData();
-        const int length = int(s.buffer.size());
         switch (s.state) {
         case ReadCallId:
             return readCallIdThen(position, ReadName);
@@ -275,19 +298,8 @@ public:
                 s.state = ReadValue;
             return true;
         case ReadValue:
-            switch (readValue(
-                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
-                    escapeControlBytes(s.name).constData());
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
-            ++s.valueCount;
+            if (const DecodeStatus status = readMessageValue(position); status != Decoded)
+                return status == Broken;
             s.state = ReadTag;
             return true;
         default:
@@ -319,7 +331,12 @@ private:
         const QByteArray bytes = s.values[s.valueCount++].toString8();
         resetParse(s);
         if (subscription) {
-            s.subscriptions.insert(bytes);
+            if (s.subscriptions.size() >= s.maxSubscriptions && !s.subscriptions.contains(bytes))
+                s.overLimit = ReceiveState::Subscriptions;
+            else
+                s.subscriptions.insert(bytes);
+        } else if (bytes.size() > s.maxClientNameBytes) {
+            s.overLimit = ReceiveState::ClientNameSize;
         } else {
             s.clientName = bytes;
             m_handler.clientNameReceived(bytes);
@@ -348,6 +365,15 @@ class ClientParser : public CommonSteps<ClientParser, ClientMessageHandler>
 {
 public:
     using CommonSteps::CommonSteps;
+
+    void logBrokenValue(int position)
+    {
+        if (m_state.kind == ReturnValue)
+            logSyslog(LOG_USER | LOG_ERR, "broken return value");
+        else
+            logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
+                escapeControlBytes(m_state.name).constData());
+    }
 
     // Whatever is not a return value is taken for a signal emission.
     static int stateAfterKind(int kind) { return kind == ReturnValue ? ReadCallId : ReadName; }
@@ -395,22 +421,8 @@ public:
             }
             return true;
         case ReadValue:
-            switch (readValue(
-                data, length, position, s.tag, s.values[s.valueCount], valueLimit(s), s.progress)) {
-            case NeedMoreData:
-                return false;
-            case Broken:
-                if (s.kind == ReturnValue)
-                    logSyslog(LOG_USER | LOG_ERR, "broken return value");
-                else
-                    logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
-                        escapeControlBytes(s.name).constData());
-                abandonMessage(s);
-                return true;
-            case Decoded:
-                break;
-            }
-            ++s.valueCount;
+            if (const DecodeStatus status = readMessageValue(position); status != Decoded)
+                return status == Broken;
             if (s.kind == ReturnValue) {
                 m_handler.returnValueReceived(s.callId, s.values[0], ReturnPath::Value);
                 resetParse(s);
@@ -423,8 +435,6 @@ public:
             return true;
         }
     }
-
-private:
 };
 
 } // namespace
@@ -439,11 +449,20 @@ void resetParse(ReceiveState &state)
     state.progress.restart();
 }
 
+void dropReceived(ReceiveState &state)
+{
+    resetParse(state);
+    state.buffer = QByteArray();
+    state.parsing = false;
+}
+
 void parseServiceMessages(
     ReceiveState &state, const QByteArray &received, ServiceMessageHandler &handler)
 {
-    runReceiveLoop(
-        state, received, ServiceParser(state, handler), [&handler] { return handler.wantsMore(); });
+    // A connection over a limit is closed by its service; nothing more of it is parsed.
+    runReceiveLoop(state, received, ServiceParser(state, handler), [&state, &handler] {
+        return state.overLimit == ReceiveState::WithinLimits && handler.wantsMore();
+    });
 }
 
 void parseClientMessages(

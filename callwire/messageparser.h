@@ -1,12 +1,14 @@
-#ifndef IPC_MESSAGEPARSER_H
-#define IPC_MESSAGEPARSER_H
+#ifndef CALLWIRE_MESSAGEPARSER_H
+#define CALLWIRE_MESSAGEPARSER_H
 
-#include "ipc/callprotocol.h"
-#include "ipc/socketargument.h"
-#include "ipc/socketargumentcodec.h"
+#include "callwire/callprotocol.h"
+#include "callwire/socketargument.h"
+#include "callwire/socketargumentcodec.h"
 
 #include <QByteArray>
 #include <QSet>
+
+#include <climits>
 
 // The resumable receive side of the call protocol. Each end keeps one ReceiveState per
 // connection and hands it every chunk the socket delivers; a step consumes one whole field or
@@ -50,6 +52,14 @@ struct ReceiveState
     QByteArray clientName;
     QSet<QByteArray> subscriptions;
 
+    // What one connection may make the service hold; a service sets its own. A message, a
+    // subscription or a client name beyond them ends the parse with `overLimit` naming which.
+    qint64 maxMessageBytes = MaxMessageBytes;
+    int maxSubscriptions = INT_MAX;
+    int maxClientNameBytes = INT_MAX;
+    enum Limit { WithinLimits, MessageSize, Subscriptions, ClientNameSize };
+    Limit overLimit = WithinLimits;
+
     // Set while a parse runs, so a handler that makes the socket deliver more bytes (a blocking
     // wait inside a callback) only appends them for the running parse.
     bool parsing = false;
@@ -59,6 +69,11 @@ struct ReceiveState
 // and starts over at the marker search.
 // The buffer is untouched; name, kind and call id are overwritten by the next message.
 void resetParse(ReceiveState &state);
+
+// Forgets what was received and the message under way, after a failure the parse cannot resume
+// from (an allocation that failed in the middle of a step): the next bytes start a new search for
+// a marker. Gives the buffer's memory back at once.
+void dropReceived(ReceiveState &state);
 
 // A complete call, valid during ServiceMessageHandler::callReceived only.
 struct ReceivedCall

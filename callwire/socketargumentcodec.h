@@ -1,9 +1,10 @@
-#ifndef IPC_SOCKETARGUMENTCODEC_H
-#define IPC_SOCKETARGUMENTCODEC_H
+#ifndef CALLWIRE_SOCKETARGUMENTCODEC_H
+#define CALLWIRE_SOCKETARGUMENTCODEC_H
 
-#include "ipc/socketargument.h"
+#include "callwire/socketargument.h"
 
 #include <QByteArray>
+#include <QtEndian>
 #include <QtGlobal>
 
 // The byte encoding of a SocketArgument: one tag byte, then the body of that tag, all integers
@@ -53,6 +54,11 @@ struct DecodeProgress
     // Bytes the readers walked over, for the life of the progress: each byte of a field once,
     // however the field was cut into reads. Tests hold it against the bytes received.
     qint64 examined = 0;
+    // The limit of the whole message, for the log line that refuses a claim beyond it; and
+    // whether a claim went beyond the limit (rather than the bytes being broken otherwise),
+    // for the caller to take it out on the connection. Kept across restart().
+    qint64 messageLimit = MaxValueBytes;
+    bool overLimit = false;
 
     // Forgets the field under way, not the count of examined bytes.
     void restart()
@@ -101,19 +107,35 @@ public:
     virtual bool putShared(const QByteArray &bytes) { return put(bytes.constData(), bytes.size()); }
 };
 
+// One integer in its wire form: little-endian, two's complement.
+template <typename T> bool putNumber(ByteSink &sink, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    return sink.put(bytes, qint64(sizeof(T)));
+}
+
 // The tag byte and the body; an invalid value is its tag byte alone. A VariantMap entry that
 // is neither a byte array nor a string is logged and left out of the entry count, so the map
 // stays decodable. Stops at the first failed put.
 bool encodeValue(ByteSink &sink, const SocketArgument &value);
 
-void appendInt8(QByteArray &buffer, qint8 value);
-void appendInt16(QByteArray &buffer, qint16 value);
-void appendInt32(QByteArray &buffer, qint32 value);
-void appendInt64(QByteArray &buffer, qint64 value);
-void appendUInt8(QByteArray &buffer, quint8 value);
-void appendUInt16(QByteArray &buffer, quint16 value);
-void appendUInt32(QByteArray &buffer, quint32 value);
-void appendUInt64(QByteArray &buffer, quint64 value);
+// The writers into a byte array, for a message assembled before it is sent: the same bytes as
+// putNumber() and encodeValue().
+template <typename T> void appendNumber(QByteArray &buffer, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    buffer.append(bytes, qsizetype(sizeof(T)));
+}
+constexpr auto appendInt8 = appendNumber<qint8>;
+constexpr auto appendInt16 = appendNumber<qint16>;
+constexpr auto appendInt32 = appendNumber<qint32>;
+constexpr auto appendInt64 = appendNumber<qint64>;
+constexpr auto appendUInt8 = appendNumber<quint8>;
+constexpr auto appendUInt16 = appendNumber<quint16>;
+constexpr auto appendUInt32 = appendNumber<quint32>;
+constexpr auto appendUInt64 = appendNumber<quint64>;
 void appendDouble(QByteArray &buffer, double value);
 void appendInternalId(QByteArray &buffer, const InternalId &id);
 void appendValue(QByteArray &buffer, const SocketArgument &value);
