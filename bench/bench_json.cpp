@@ -9,6 +9,9 @@
 // With --peak-rss it measures memory instead: a child process of its own per library parses and
 // destroys one big frame of small values, and the peak resident set of each is compared, with
 // what stays resident once the tree is gone.
+//
+// With --longest-input it times what one cloud frame of the worst shapes costs the service
+// before its event loop runs again.
 
 #include "json/minijson.h"
 
@@ -22,6 +25,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -489,12 +493,124 @@ int reportPeakRss()
     return 0;
 }
 
+// --- the longest single input
+
+// What the service spends on one cloud frame before its event loop runs again: the parse
+// within the command memory's default budget (a frame that needs more stops there), a log
+// excerpt of the tree and its teardown. The worst shapes, at the sizes a frame may have.
+constexpr size_t kCommandBudget = 48 * 1024 * 1024;
+
+std::string repeatedItem(const std::string &item, size_t size)
+{
+    std::string text = "[";
+    text.reserve(size + item.size() + 2);
+    while (text.size() + item.size() + 2 <= size) {
+        if (text.size() > 1)
+            text += ',';
+        text += item;
+    }
+    return text + "]";
+}
+
+std::string deepObjects(size_t size)
+{
+    std::string object;
+    for (int level = 1; level < 510; ++level)
+        object += "{\"a\":";
+    object += "{}" + std::string(509, '}');
+    return repeatedItem(object, size);
+}
+
+// Four-character keys, all distinct and in no order.
+std::string distinctKeys(size_t size)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr uint64_t space = 62ull * 62 * 62 * 62;
+    std::string text = "{";
+    text.reserve(size + 16);
+    for (uint64_t index = 0; index < space && text.size() + 10 <= size; ++index) {
+        if (index > 0)
+            text += ',';
+        text += '"';
+        uint64_t value = (index * 7919) % space;
+        for (int digit = 0; digit < 4; ++digit, value /= 62)
+            text += digits[value % 62];
+        text += "\":0";
+    }
+    return text + "}";
+}
+
+// Milliseconds of parse, excerpt and teardown; whether the budget refused the text.
+double handleOnce(const std::string &text, size_t budget, bool *refused)
+{
+    const auto start = std::chrono::steady_clock::now();
+    minijson::CParser parser;
+    parser.SetMemoryBudget(budget);
+    *refused = false;
+    try {
+        std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
+        minijson::BoundedOptions options;
+        options.budget = 1024;
+        options.hexControlBytes = true;
+        std::uint64_t total = 0;
+        benchmark::DoNotOptimize(minijson::ToBoundedString(*root, options, &total));
+    } catch (const minijson::CMemoryBudgetException &) {
+        *refused = true;
+    } catch (const minijson::CParseErrorException &error) {
+        fprintf(stderr, "parse error: %s\n", error.message.c_str());
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+int reportLongestInput()
+{
+    struct Shape
+    {
+        const char *name;
+        std::string (*make)(size_t);
+    };
+    const Shape shapes[] = {
+        { "[0,0,...]", [](size_t size) { return repeatedItem("0", size); } },
+        { "[[0,0],...]", [](size_t size) { return repeatedItem("[0,0]", size); } },
+        { "objects 510 deep", deepObjects },
+        { "one string", [](size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; } },
+        { "distinct keys", distinctKeys },
+    };
+    printf("milliseconds of parse (within %zu MiB), 1 KiB excerpt and teardown of one frame, "
+           "median of 3\n",
+        kCommandBudget >> 20);
+    double longest = 0;
+    for (const Shape &shape : shapes) {
+        for (const size_t mib : { 1, 5, 10, 15, 20 }) {
+            const std::string text = shape.make(mib << 20);
+            std::vector<double> times;
+            bool refused = false;
+            for (int run = 0; run < 3; ++run)
+                times.push_back(handleOnce(text, kCommandBudget, &refused));
+            std::sort(times.begin(), times.end());
+            longest = std::max(longest, times[1]);
+            printf("  %-18s %3zu MiB %8.1f ms  %s\n", shape.name, mib, times[1],
+                refused ? "refused at the budget" : "parsed");
+        }
+    }
+    // Without a budget, the biggest object that a frame can hold: the key sort's own cost.
+    bool refused = false;
+    const double keys = handleOnce(distinctKeys(20 << 20), SIZE_MAX, &refused);
+    printf("  %-18s %3d MiB %8.1f ms  parsed without a budget\n", "distinct keys", 20, keys);
+    printf("  %-44s %8.1f ms (goal <= 250) %s\n", "longest within the budget", longest,
+        longest <= 250 ? "met" : "MISSED");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "--peak-rss") == 0)
         return reportPeakRss();
+    if (argc == 2 && strcmp(argv[1], "--longest-input") == 0)
+        return reportLongestInput();
     if (argc == 2 && strncmp(argv[1], "--peak-rss-of=", 14) == 0)
         return measurePeakRss(argv[1] + 14);
     for (const Input &input : inputs())
