@@ -1,10 +1,10 @@
 #include "cloudctrl/interface.h"
 
+#include "callwire/socketargument.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/logexcerpt.h"
 #include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
-#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
 #include "json/entity.h"
@@ -194,7 +194,13 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
                       << quotedMessage(e);
         CDEBUG(Perma) << "json:" << logExcerpt(data);
     } catch (...) {
-        CDEBUG(Perma) << "Unknown exception on frame from cloud controller" << data.toHex();
+        // Hex of the head only: the whole of a big frame doubled would be a second burst of
+        // memory at the moment one just failed. The size tells how much is left out.
+        const QByteArray head = data.left(LogExcerptSize / 2).toHex();
+        CDEBUG(Perma) << "Unknown exception on frame from cloud controller"
+                      << (head.size() < data.size() * 2
+                                 ? head + "... [" + QByteArray::number(data.size()) + " bytes]"
+                                 : head);
     }
 }
 
