@@ -63,6 +63,14 @@ CArray *CArray::Clone() const
     return copy.release();
 }
 
+size_t CArray::MemoryUsage() const
+{
+    const Arena *arena = this->arena();
+    if (arena == nullptr)
+        return sizeof(CArray);
+    return arena->bytes() + (m_ownsArena ? sizeof(CArray) : 0);
+}
+
 CEntity &CArray::EntityAtIndex(int index)
 {
     if (index < 0 || index >= m_count)
@@ -322,9 +330,9 @@ void TreeAccess::adoptItems(CArray &array, CEntity *const *items, int count)
     array.m_count = count;
 }
 
-void TreeAccess::adoptItemBlock(CArray &array, void *memory, int count)
+void TreeAccess::adoptItemBlock(CArray &array, void *memory, size_t size, int count)
 {
-    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory));
+    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory, size));
     block->arena = array.m_arena;
     block->capacity = count;
     array.m_block = block;

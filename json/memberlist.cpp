@@ -20,6 +20,11 @@ namespace {
 constexpr int kLinearLookupLimit = 8;
 // Below this many members sorting the index list by insertion beats std::sort.
 constexpr int kInsertionSortLimit = 16;
+// From this many members on, the keys are sorted as numbers made of their first bytes (after
+// those that all of them share) and compared whole only where those are equal: a comparison
+// then reads the array being sorted instead of two members and two keys spread over the arena,
+// whose cache misses made sorting the keys of a big object most of its parse.
+constexpr int kPrefixSortLimit = 64;
 // From this many members on, an object edited one member at a time keeps an index: below it,
 // shifting the arrays costs less than the tree.
 constexpr int kIndexThreshold = 32;
@@ -31,6 +36,57 @@ using detail::Member;
 int compareMembers(const Member &a, const Member &b)
 {
     return detail::compareKeys(a.key, a.keySize, b.key, b.keySize);
+}
+
+struct PrefixedSlot
+{
+    // The first bytes of the key, the first one highest, padded with zeros: numbers in the
+    // byte-wise order of the keys, and equal where a key ends in zeros that another lacks.
+    std::uint64_t prefix;
+    std::int32_t slot;
+};
+
+std::uint64_t prefixOf(const char *key, size_t size)
+{
+    std::uint64_t prefix = 0;
+    for (size_t i = 0; i < sizeof prefix; ++i)
+        prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0);
+    return prefix;
+}
+
+// As TreeAccess::sortOrder, for many members; the scratch array comes from the arena.
+void sortByPrefix(detail::Arena &arena, const Member *members, std::int32_t *order, int count)
+{
+    // Keys such as "sensor/0001" all begin alike: those bytes are left out of every prefix.
+    size_t shared = size_t(members[order[0]].keySize);
+    const char *first = members[order[0]].key;
+    for (int i = 1; i < count && shared > 0; ++i) {
+        const Member &member = members[order[i]];
+        const size_t common = std::min(shared, size_t(member.keySize));
+        size_t same = 0;
+        while (same < common && member.key[same] == first[same])
+            ++same;
+        shared = same;
+    }
+    const size_t bytes = sizeof(PrefixedSlot) * size_t(count);
+    auto *entries = static_cast<PrefixedSlot *>(arena.allocate(bytes));
+    for (int i = 0; i < count; ++i) {
+        const Member &member = members[order[i]];
+        entries[i] = { prefixOf(member.key + shared, size_t(member.keySize) - shared), order[i] };
+    }
+    std::sort(
+        entries, entries + count, [members, shared](const PrefixedSlot &a, const PrefixedSlot &b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            const Member &x = members[a.slot];
+            const Member &y = members[b.slot];
+            const int result = detail::compareKeys(x.key + shared, x.keySize - std::int32_t(shared),
+                y.key + shared, y.keySize - std::int32_t(shared));
+            return result < 0 || (result == 0 && a.slot < b.slot);
+        });
+    for (int i = 0; i < count; ++i)
+        order[i] = entries[i].slot;
+    arena.release(entries, bytes);
 }
 
 } // namespace
@@ -140,8 +196,10 @@ void TreeAccess::sortOrder(CObject &object)
                 order[j] = order[j - 1];
             order[j] = moving;
         }
-    } else {
+    } else if (count < kPrefixSortLimit) {
         std::sort(order, order + count, less);
+    } else {
+        sortByPrefix(*object.arena(), members, order, count);
     }
 }
 
@@ -149,13 +207,27 @@ void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int
 {
     if (count == 0)
         return;
-    Arena &arena = *object.m_arena;
-    MemberBlock *block = MemberBlock::make(arena, count);
+    MemberBlock *block = MemberBlock::make(*object.m_arena, count);
+    std::memcpy(block->members(), source, sizeof(detail::Member) * size_t(count));
+    settleMembers(object, block, count);
+}
+
+void TreeAccess::adoptMemberBlock(CObject &object, void *memory, size_t size, int count)
+{
+    auto *block = static_cast<MemberBlock *>(object.m_arena->adoptLarge(memory, size));
+    block->arena = object.m_arena;
+    block->index = nullptr;
+    block->capacity = count;
+    settleMembers(object, block, count);
+}
+
+void TreeAccess::settleMembers(CObject &object, MemberBlock *block, int count)
+{
+    Arena &arena = *block->arena;
     block->used = count;
     object.m_block = block;
     object.m_hasBlock = true;
     object.m_count = count;
-    std::memcpy(block->members(), source, sizeof(detail::Member) * size_t(count));
     std::int32_t *order = memberOrder(block->members(), count);
     for (int i = 0; i < count; ++i)
         order[i] = i;

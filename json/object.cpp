@@ -64,6 +64,15 @@ CObject *CObject::Clone() const
     return copy.release();
 }
 
+size_t CObject::MemoryUsage() const
+{
+    const Arena *arena = this->arena();
+    if (arena == nullptr)
+        return sizeof(CObject);
+    // A root is allocated on its own; an object inside a tree lives in the arena.
+    return arena->bytes() + (m_ownsArena ? sizeof(CObject) : 0);
+}
+
 CEntity *CObject::Member(const std::string &key)
 {
     const int index = TreeAccess::find(*this, key.data(), key.size());
@@ -167,6 +176,36 @@ std::string CObject::MemberNameByIndex(int index) const
         throw CException("index %d out of bounds for MemberNameByIndex()", index);
     const detail::Member &member = members()[TreeAccess::slotAt(*this, index)];
     return std::string(member.key, size_t(member.keySize));
+}
+
+std::string_view CObject::MemberNameViewByIndex(int index) const
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for MemberNameByIndex()", index);
+    const detail::Member &member = members()[TreeAccess::slotAt(*this, index)];
+    return std::string_view(member.key, size_t(member.keySize));
+}
+
+std::vector<int> CObject::MemberIndexesInKeyOrder() const
+{
+    if (m_count == 0)
+        return {};
+    const std::int32_t *order = TreeAccess::order(*this);
+    std::vector<int> positions(order, order + m_count);
+    if (used() == m_count)
+        return positions;
+    // Removed members leave holes among the slots: a slot's position counts the members in
+    // the slots before it.
+    std::vector<int> positionOfSlot(static_cast<size_t>(used()));
+    int live = 0;
+    for (int slot = 0; slot < used(); ++slot) {
+        positionOfSlot[size_t(slot)] = live;
+        if (members()[slot].value != nullptr)
+            ++live;
+    }
+    for (int &position : positions)
+        position = positionOfSlot[size_t(position)];
+    return positions;
 }
 
 CEntity &CObject::EntityAtIndex(int index)

@@ -183,10 +183,15 @@ public:
     // Hands the members over to the object: the later of two equal keys wins, and the key is
     // listed once, where it came first.
     static void adoptMembers(CObject &object, const Member *members, int count);
+    // As adoptMembers, for `count` members that already sit in a block of `size` bytes from
+    // systemAllocate, behind room for the arena's header of a large block and a MemberBlock's
+    // header, and followed by room for their index list.
+    static void adoptMemberBlock(CObject &object, void *memory, size_t size, int count);
     static void adoptItems(CArray &array, CEntity *const *items, int count);
-    // As adoptItems, for `count` items that already sit in a block from malloc, behind room
-    // for the arena's header of a large block and an ItemBlock's header.
-    static void adoptItemBlock(CArray &array, void *memory, int count);
+    // As adoptItems, for `count` items that already sit in a block of `size` bytes from
+    // systemAllocate, behind room for the arena's header of a large block and an ItemBlock's
+    // header.
+    static void adoptItemBlock(CArray &array, void *memory, size_t size, int count);
 
     static const Member *members(const CObject &object) { return object.members(); }
     // The slots of the members in the order of their keys; an object with an index lists them
@@ -242,6 +247,8 @@ public:
     }
 
 private:
+    // Makes the `count` members in `block` the object's, in order of their keys.
+    static void settleMembers(CObject &object, MemberBlock *block, int count);
     static void buildIndex(CObject &object);
     static void destroyIndexSlow(Arena &arena, CObject &object, bool release);
     static void squeeze(CObject &object);
