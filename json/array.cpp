@@ -22,13 +22,7 @@ CArray::CArray(Arena *arena)
 
 CArray::~CArray()
 {
-    // Taken first: the teardown gives the block holding it back.
-    Arena *arena = this->arena();
-    if (arena == nullptr)
-        return;
-    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
-    if (m_ownsArena)
-        delete arena;
+    TreeAccess::destroyContainer(*this);
 }
 
 Arena *CArray::arena() const
@@ -55,20 +49,12 @@ std::string CArray::ToString(bool pretty, const std::string &unit, int depth) co
 
 CArray *CArray::Clone() const
 {
-    std::unique_ptr<Arena> arena(new Arena);
-    std::unique_ptr<CArray> copy(TreeAccess::newRootArray(arena.get()));
-    arena.release();
-    TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
-    return copy.release();
+    return TreeAccess::cloneRoot(*this);
 }
 
 size_t CArray::MemoryUsage() const
 {
-    const Arena *arena = this->arena();
-    if (arena == nullptr)
-        return sizeof(CArray);
-    return arena->bytes() + (m_ownsArena ? sizeof(CArray) : 0);
+    return TreeAccess::memoryUsage(*this);
 }
 
 CEntity &CArray::EntityAtIndex(int index)

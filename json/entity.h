@@ -174,6 +174,7 @@ private:
     T *addMember(const char *key, Arguments &&...arguments);
     CString *addString(const char *key, const char *text, size_t size);
     CNumber *addNumber(const char *key, const std::string &text);
+    CNumber *setNumber(const char *key, const std::string &formatted);
 
     detail::Arena *arena() const;
     detail::Member *members() const;

@@ -23,13 +23,7 @@ CObject::CObject(Arena *arena)
 
 CObject::~CObject()
 {
-    // Taken first: the teardown gives the block holding it back.
-    Arena *arena = this->arena();
-    if (arena == nullptr)
-        return;
-    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
-    if (m_ownsArena)
-        delete arena;
+    TreeAccess::destroyContainer(*this);
 }
 
 int CObject::Count() const
@@ -56,21 +50,12 @@ std::string CObject::ToString(bool pretty, const std::string &unit, int depth) c
 
 CObject *CObject::Clone() const
 {
-    std::unique_ptr<Arena> arena(new Arena);
-    std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
-    arena.release();
-    TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
-    return copy.release();
+    return TreeAccess::cloneRoot(*this);
 }
 
 size_t CObject::MemoryUsage() const
 {
-    const Arena *arena = this->arena();
-    if (arena == nullptr)
-        return sizeof(CObject);
-    // A root is allocated on its own; an object inside a tree lives in the arena.
-    return arena->bytes() + (m_ownsArena ? sizeof(CObject) : 0);
+    return TreeAccess::memoryUsage(*this);
 }
 
 CEntity *CObject::Member(const std::string &key)
@@ -326,41 +311,29 @@ CString *CObject::SetString(const char *key, const char *text)
 
 CNumber *CObject::SetNumber(const char *key, int value)
 {
-    if (CEntity *member = key ? Member(key) : nullptr) {
-        if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatInt(value));
-            return static_cast<CNumber *>(member);
-        }
-        RemoveMember(key);
-    }
-    return AddNumber(key, value);
+    return setNumber(key, detail::formatInt(value));
 }
 
 CNumber *CObject::SetNumber(const char *key, float value)
 {
-    if (CEntity *member = key ? Member(key) : nullptr) {
-        if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
-            return static_cast<CNumber *>(member);
-        }
-        RemoveMember(key);
-    }
-    return AddNumber(key, value);
+    return setNumber(key, detail::formatDouble(value));
 }
 
 CNumber *CObject::SetNumber(const char *key, double value)
 {
+    return setNumber(key, detail::formatDouble(value));
+}
+
+CNumber *CObject::setNumber(const char *key, const std::string &formatted)
+{
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
+            TreeAccess::setNumber(*arena(), static_cast<CNumber &>(*member), formatted);
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
     }
-    return AddNumber(key, value);
+    return addNumber(key, formatted);
 }
 
 CBoolean *CObject::SetBoolean(const char *key, bool value)

@@ -17,8 +17,8 @@ class CParser
 {
 public:
     // Arrays and objects nested deeper than this are refused: the descent is recursive and its
-    // input comes from the network, and the tree's own recursive walks (destruction, Clone,
-    // ToString) must stay within the stack of a small board too.
+    // input comes from the network. (Destruction, Clone and the writer walk a tree of any depth
+    // without recursion.)
     static constexpr int kMaxDepth = 512;
 
     static constexpr std::size_t kNoBudget = SIZE_MAX;

@@ -8,6 +8,7 @@
 #include "json/entity.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -159,6 +160,35 @@ public:
     static CObject *newRootObject(Arena *arena);
     static CArray *newRootArray(Arena *arena);
     static void handOverArena(CEntity &root);
+
+    // The destructor, Clone and MemoryUsage of a container: alike for objects and arrays.
+    template <typename Container> static void destroyContainer(Container &container)
+    {
+        // Taken first: the teardown gives the block holding it back.
+        Arena *arena = container.arena();
+        if (arena == nullptr)
+            return;
+        destroyChildren(*arena, container, !container.m_ownsArena);
+        if (container.m_ownsArena)
+            delete arena;
+    }
+    template <typename Container> static Container *cloneRoot(const Container &source)
+    {
+        std::unique_ptr<Arena> arena(new Arena);
+        std::unique_ptr<Container> copy(new Container(arena.get()));
+        arena.release();
+        handOverArena(*copy);
+        cloneChildren(*copy->arena(), source, *copy);
+        return copy.release();
+    }
+    template <typename Container> static size_t memoryUsage(const Container &container)
+    {
+        const Arena *arena = container.arena();
+        if (arena == nullptr)
+            return sizeof(Container);
+        // A root is allocated on its own; a container inside a tree lives in the arena.
+        return arena->bytes() + (container.m_ownsArena ? sizeof(Container) : 0);
+    }
     static CObject *newObject(Arena &arena) { return make<CObject>(arena, &arena); }
     static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
     static CNumber *newNumber(Arena &arena, const char *text, size_t size)
