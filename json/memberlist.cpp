@@ -54,8 +54,55 @@ std::uint64_t prefixOf(const char *key, size_t size)
     return prefix;
 }
 
-// As TreeAccess::sortOrder, for many members; the scratch array comes from the arena.
-void sortByPrefix(detail::Arena &arena, const Member *members, std::int32_t *order, int count)
+// Sorts entries in place by their prefixes' bytes from the highest, a byte at a time, without
+// scratch memory; a bucket of few entries, or of one prefix, is sorted by `less`, which orders
+// by prefix first. A comparison sort of hundreds of thousands of keys spent most of a big
+// object's parse.
+template <typename Less>
+void sortByBytes(PrefixedSlot *begin, PrefixedSlot *end, int shift, const Less &less)
+{
+    constexpr ptrdiff_t kComparisonSortLimit = 64;
+    const auto digit
+        = [&shift](const PrefixedSlot &entry) { return unsigned(entry.prefix >> shift) & 0xffu; };
+    for (; shift >= 0; shift -= 8) {
+        if (end - begin <= kComparisonSortLimit)
+            break;
+        size_t counts[256] = {};
+        for (const PrefixedSlot *entry = begin; entry != end; ++entry)
+            ++counts[digit(*entry)];
+        if (counts[digit(*begin)] == size_t(end - begin))
+            continue;
+        PrefixedSlot *heads[256];
+        PrefixedSlot *tails[256];
+        PrefixedSlot *at = begin;
+        for (int bucket = 0; bucket < 256; ++bucket) {
+            heads[bucket] = at;
+            at += counts[bucket];
+            tails[bucket] = at;
+        }
+        for (unsigned bucket = 0; bucket < 256; ++bucket) {
+            while (heads[bucket] != tails[bucket]) {
+                const unsigned home = digit(*heads[bucket]);
+                if (home == bucket)
+                    ++heads[bucket];
+                else
+                    std::swap(*heads[bucket], *heads[home]++);
+            }
+        }
+        at = begin;
+        for (const size_t size : counts) {
+            if (size > 1)
+                sortByBytes(at, at + size, shift - 8, less);
+            at += size;
+        }
+        return;
+    }
+    std::sort(begin, end, less);
+}
+
+// As TreeAccess::sortOrder, for many members; the scratch array comes from the arena. Returns
+// whether two keys side by side may be equal: only where their prefixes are.
+bool sortByPrefix(detail::Arena &arena, const Member *members, std::int32_t *order, int count)
 {
     // Keys such as "sensor/0001" all begin alike: those bytes are left out of every prefix.
     size_t shared = size_t(members[order[0]].keySize);
@@ -74,19 +121,24 @@ void sortByPrefix(detail::Arena &arena, const Member *members, std::int32_t *ord
         const Member &member = members[order[i]];
         entries[i] = { prefixOf(member.key + shared, size_t(member.keySize) - shared), order[i] };
     }
-    std::sort(
-        entries, entries + count, [members, shared](const PrefixedSlot &a, const PrefixedSlot &b) {
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix;
-            const Member &x = members[a.slot];
-            const Member &y = members[b.slot];
-            const int result = detail::compareKeys(x.key + shared, x.keySize - std::int32_t(shared),
-                y.key + shared, y.keySize - std::int32_t(shared));
-            return result < 0 || (result == 0 && a.slot < b.slot);
-        });
+    // Keys of one prefix are put in order whole; equal keys stay in the order of adding.
+    const auto less = [members, shared](const PrefixedSlot &a, const PrefixedSlot &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const Member &x = members[a.slot];
+        const Member &y = members[b.slot];
+        const int result = detail::compareKeys(x.key + shared, x.keySize - std::int32_t(shared),
+            y.key + shared, y.keySize - std::int32_t(shared));
+        return result < 0 || (result == 0 && a.slot < b.slot);
+    };
+    sortByBytes(entries, entries + count, 56, less);
+    bool samePrefixes = false;
+    for (int i = 1; i < count && !samePrefixes; ++i)
+        samePrefixes = entries[i].prefix == entries[i - 1].prefix;
     for (int i = 0; i < count; ++i)
         order[i] = entries[i].slot;
     arena.release(entries, bytes);
+    return samePrefixes;
 }
 
 } // namespace
@@ -178,7 +230,7 @@ int TreeAccess::find(const CObject &object, const char *key, size_t size)
     return -1;
 }
 
-void TreeAccess::sortOrder(CObject &object)
+bool TreeAccess::sortOrder(CObject &object)
 {
     const detail::Member *members = object.members();
     std::int32_t *order = memberOrder(object.members(), object.capacity());
@@ -196,11 +248,13 @@ void TreeAccess::sortOrder(CObject &object)
                 order[j] = order[j - 1];
             order[j] = moving;
         }
-    } else if (count < kPrefixSortLimit) {
-        std::sort(order, order + count, less);
-    } else {
-        sortByPrefix(*object.arena(), members, order, count);
+        return true;
     }
+    if (count < kPrefixSortLimit) {
+        std::sort(order, order + count, less);
+        return true;
+    }
+    return sortByPrefix(*object.arena(), members, order, count);
 }
 
 void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int count)
@@ -231,7 +285,8 @@ void TreeAccess::settleMembers(CObject &object, MemberBlock *block, int count)
     std::int32_t *order = memberOrder(block->members(), count);
     for (int i = 0; i < count; ++i)
         order[i] = i;
-    sortOrder(object);
+    if (!sortOrder(object))
+        return;
 
     // Equal keys now sit side by side, the earliest first: it takes the value of the last.
     detail::Member *members = object.members();

@@ -261,8 +261,9 @@ public:
     static void appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value);
     static void removeMemberAt(CObject &object, int slot);
 
-    // Sorts the index list of the object by key.
-    static void sortOrder(CObject &object);
+    // Sorts the index list of the object by key. Returns false where no two keys side by side
+    // can be equal, which spares the caller looking for them.
+    static bool sortOrder(CObject &object);
     // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
 

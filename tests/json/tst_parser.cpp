@@ -264,6 +264,22 @@ void TestParser::laterDuplicateKeyWins_data()
     for (int i = 0; i < 2000; i += 10)
         keys << keys[i];
     addKeysRow("object whose members fill a block of their own", keys);
+    // Distinct keys whose first bytes spread over many values, at several levels, and some
+    // that only differ past eight bytes.
+    keys.clear();
+    const auto printable = [](int n) {
+        // From '0' on, without the backslash, which the writer would escape.
+        const char c = char('0' + n % 70);
+        return c < '\\' ? c : char(c + 1);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const int scrambled = i * 7919 % 20000;
+        keys << QByteArray(1, printable(scrambled)) + printable(scrambled / 70)
+                + QByteArray::number(scrambled);
+    }
+    for (int i = 0; i < 300; ++i)
+        keys << "longer than a prefix " + QByteArray::number(i * 13 % 300);
+    addKeysRow("object of many distinct keys", keys);
 }
 
 void TestParser::laterDuplicateKeyWins()
