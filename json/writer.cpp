@@ -62,6 +62,7 @@ public:
     void append(const char *data, size_t size) { m_out.append(data, size); }
     void append(char c) { m_out += c; }
     void escaped(const char *text, size_t size) { appendEscaped(m_out, text, size); }
+    bool measuring() const { return false; }
 
 private:
     std::string &m_out;
@@ -78,6 +79,8 @@ public:
         , m_hexControlBytes(hexControlBytes)
     { }
     std::uint64_t total() const { return m_total; }
+    // Past the budget, where what follows is only counted.
+    bool measuring() const { return m_out.size() >= m_budget; }
 
     void append(const char *data, size_t size)
     {
@@ -152,7 +155,7 @@ public:
                     m_path.pop_back();
                     continue;
                 }
-                const Member &member = frame.members[frame.order[frame.next++]];
+                const Member &member = frame.members[nextSlot(frame)];
                 indent(frame.level + 1);
                 m_out.append('"');
                 m_out.escaped(member.key, size_t(member.keySize));
@@ -182,7 +185,35 @@ private:
         int next;
         int depth;
         int level;
+        // Once only counted, the members left are taken as they lie: the slots of those written
+        // already (sorted), and the slot to look at next.
+        std::vector<std::int32_t> written;
+        std::int32_t storageSlot = -1;
     };
+
+    // The slot of the object's next member. Past the budget the sizes of the members left do
+    // not depend on their order, and walking them in key order jumps through memory: for an
+    // object of half a million keys that took longer than its parse.
+    std::int32_t nextSlot(Frame &frame)
+    {
+        constexpr int kMinToTakeAsTheyLie = 64;
+        if (frame.storageSlot < 0 && m_out.measuring()
+            && frame.count - frame.next >= kMinToTakeAsTheyLie
+            && TreeAccess::used(*frame.object) == frame.count) {
+            frame.written.assign(frame.order, frame.order + frame.next);
+            std::sort(frame.written.begin(), frame.written.end());
+            frame.storageSlot = 0;
+        }
+        if (frame.storageSlot < 0)
+            return frame.order[frame.next++];
+        auto skip = std::lower_bound(frame.written.begin(), frame.written.end(), frame.storageSlot);
+        while (skip != frame.written.end() && *skip == frame.storageSlot) {
+            ++frame.storageSlot;
+            ++skip;
+        }
+        ++frame.next;
+        return frame.storageSlot++;
+    }
 
     // Writes a leaf whole, or the start of a container and puts it on the path; true for a
     // container.
@@ -202,14 +233,14 @@ private:
             if (count == 0 && m_pretty)
                 m_out.append('\n');
             m_path.push_back({ &object, TreeAccess::members(object), TreeAccess::order(object),
-                nullptr, count, 0, depth, level });
+                nullptr, count, 0, depth, level, {}, -1 });
             return true;
         }
         case Kind::Array: {
             const auto &array = static_cast<const CArray &>(entity);
             m_out.append('[');
             m_path.push_back({ nullptr, nullptr, nullptr, TreeAccess::items(array),
-                TreeAccess::count(array), 0, depth, 0 });
+                TreeAccess::count(array), 0, depth, 0, {}, -1 });
             return true;
         }
         case Kind::String: {

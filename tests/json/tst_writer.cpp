@@ -150,6 +150,21 @@ void TestWriter::writesWithinABudget_data()
     const QByteArray big = "[\"" + QByteArray(1 << 20, 'v') + "\"]";
     QTest::newRow("a long string past the budget is counted")
         << big << 4 << false << QByteArray("[\"vv") << int(big.size());
+
+    // Past the budget a big object's members are counted in another order than they are
+    // written: the same total, at any point of the cut, also inside a nested object.
+    QByteArray members = "{";
+    for (int i = 0; i < 300; ++i) {
+        const QByteArray key = QByteArray::number(i * 7 % 300);
+        members += (i > 0 ? ",\"k" : "\"k") + key
+            + "\":" + (i % 3 == 0 ? "{\"n\":[" + key + "],\"t\":\"\\u0007\"}" : key);
+    }
+    members += "}";
+    const QByteArray whole = bytes(parse(members)->ToString(true, "  ", 0));
+    for (const int budget : { 0, 1, 9, 40, 2000 }) {
+        QTest::addRow("object of 300 members cut at %d", budget)
+            << members << budget << false << whole.left(budget) << int(whole.size());
+    }
 }
 
 void TestWriter::writesWithinABudget()
