@@ -2,6 +2,8 @@
 # Builds the benchmarks optimised and runs one of them, or all:
 #   scripts/bench.sh [NAME|all] [benchmark flags...]
 # bench_json is run a second time with --peak-rss, for the peak memory of one big frame.
+# "callcost" counts the instructions and system calls of one local call instead of timing
+# (bench/callframework_cost.sh); "all" does not run it, it takes a few minutes of valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +19,8 @@ if [ "$name" = all ]; then
             "$binary" --peak-rss
         fi
     done
+elif [ "$name" = callcost ]; then
+    bash bench/callframework_cost.sh build-bench "$@"
 else
     "build-bench/bench/bench_${name#bench_}" "$@"
     if [ "${name#bench_}" = json ]; then
