@@ -85,7 +85,7 @@ struct CallCollector : ServiceMessageHandler
     void callNameParsed() override { }
     void callReceived(const ReceivedCall &call) override
     {
-        calls << call.signature + " " + QByteArray::number(call.callId) + " "
+        calls << call.signature() + " " + QByteArray::number(call.callId) + " "
                 + call.values[0].toDebugString().toUtf8();
     }
     void clientNameReceived(const QByteArray &) override { }
