@@ -17,8 +17,9 @@ public:
     void clear();
 
     // One non-blocking gathering send of the front pieces; the count the kernel took, 0 when
-    // it took nothing or failed (the Qt socket meets the failure and reports it).
-    qint64 sendTo(qintptr descriptor);
+    // it took nothing or failed (the Qt socket meets the failure and reports it). error, when
+    // given, gets the failure's errno, 0 for none.
+    qint64 sendTo(qintptr descriptor, int *error = nullptr);
     // The front slice of at most `limit` bytes; drop() it once it is handed on.
     const char *front(qint64 limit, qint64 *length) const;
     void drop(qint64 length);

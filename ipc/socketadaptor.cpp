@@ -119,7 +119,7 @@ bool SocketAdaptor::listenLocal(const QString &socketDir)
     // Whoever else may write the folder could swap our socket file underneath the clients.
     if (!PeerTrust::isSafeSocketFolder(socketDir))
         return false;
-    auto *server = new LocalServer();
+    auto *server = new LocalServer(LocalServer::Serving::Descriptor);
     m_server = server;
     connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);
     const bool listening = server->listen(path);

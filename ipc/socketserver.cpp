@@ -1,5 +1,6 @@
 #include "ipc/socketserver.h"
 
+#include "ipc/descriptorsocket.h"
 #include "ipc/peertrust.h"
 #include "logging/logging.h"
 
@@ -125,11 +126,14 @@ void SocketServer::onAcceptable()
     emit newConnection();
 }
 
-LocalServer::LocalServer() = default;
+LocalServer::LocalServer(Serving serving)
+    : m_serving(serving)
+{ }
 
 LocalServer::~LocalServer()
 {
     close();
+    qDeleteAll(m_adopted);
 }
 
 bool LocalServer::listen(const QString &name)
@@ -199,6 +203,10 @@ void LocalServer::close()
 
 bool LocalServer::adopt(int descriptor)
 {
+    if (m_serving == Serving::Descriptor) {
+        m_adopted.append(new DescriptorSocket(descriptor));
+        return true;
+    }
     auto *socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState)) {
         delete socket;
@@ -210,6 +218,8 @@ bool LocalServer::adopt(int descriptor)
 
 Socket *LocalServer::nextPendingConnection()
 {
+    if (!m_adopted.isEmpty())
+        return m_adopted.takeFirst();
     if (m_accepted.isEmpty())
         return nullptr;
     QLocalSocket *socket = m_accepted.takeFirst();
