@@ -227,6 +227,8 @@ public:
         // What this wrapper read came before anything Qt read since.
         if (m_received.isEmpty())
             return m_socket->readAll();
+        if (m_socket->bytesAvailable() == 0)
+            return std::exchange(m_received, QByteArray());
         return std::exchange(m_received, QByteArray()) + m_socket->readAll();
     }
 
@@ -249,6 +251,9 @@ protected:
 private:
     // Held bytes beyond this leave while the message is still being written.
     static constexpr int HeldSliceBytes = 64 * 1024;
+    // Between messages the held bytes keep this much room, so that the next call or reply is
+    // not one more allocation; a buffer that grew beyond it goes back.
+    static constexpr qsizetype KeptHeldCapacity = 4 * 1024;
     // Qt's buffer gets at most this much of the queue at a time, copied; the rest stays where
     // it was handed over.
     static constexpr qint64 QtSliceBytes = 256 * 1024;
@@ -282,12 +287,16 @@ private:
     }
     void sendHeld()
     {
-        QByteArray held = std::exchange(m_held, QByteArray());
         if (m_queue.isEmpty() && canSendDirectly()) {
-            sendNow(held.constData(), held.size());
+            sendNow(m_held.constData(), m_held.size());
+            // The next message is held in the room this one left, unless it grew big.
+            if (m_held.capacity() <= KeptHeldCapacity)
+                m_held.resize(0);
+            else
+                m_held = QByteArray();
             return;
         }
-        m_queue.append(std::move(held));
+        m_queue.append(std::exchange(m_held, QByteArray()));
         pump();
     }
     // Moves the queue on: straight to the kernel while Qt holds nothing, then a slice into
