@@ -13,13 +13,6 @@
 
 namespace {
 
-// Held bytes beyond this leave while the message is still being written, as a wrapped Qt
-// socket does it.
-constexpr qsizetype HeldSliceBytes = 64 * 1024;
-// Between messages the buffer of held bytes keeps this much room, so that the next reply is
-// not one more allocation; a buffer that grew beyond it goes back.
-constexpr qsizetype KeptHeldCapacity = 4 * 1024;
-
 // The names a Qt local socket gives these failures.
 QString errorName(int error)
 {
@@ -60,7 +53,7 @@ DescriptorSocket::~DescriptorSocket()
     // Nobody is left to wait for the rest: what the kernel takes now goes, as a closing Qt
     // socket would send it.
     if (!m_held.isEmpty())
-        m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(m_held.take());
     while (!m_queue.isEmpty() && m_queue.sendTo(m_descriptor) > 0) { }
     closeDescriptor();
 }
@@ -73,12 +66,8 @@ qint64 DescriptorSocket::write(const char *data, qint64 length)
         return 0;
     if (m_holdDepth > 0) {
         m_held.append(data, qsizetype(length));
-        // A message of many small fields (a long list) leaves in slices as it is written
-        // rather than being assembled whole first.
-        if (m_held.size() >= HeldSliceBytes) {
-            // Without the room its growth left, or a long list would queue twice its size.
-            m_held.squeeze();
-            m_queue.append(std::exchange(m_held, QByteArray()));
+        if (m_held.isFull()) {
+            m_queue.append(m_held.take());
             sendQueued();
         }
         return length;
@@ -104,7 +93,7 @@ qint64 DescriptorSocket::writeShared(const QByteArray &bytes)
         return 0;
     // The piece leaves with what was held before it, in one gathering send.
     if (!m_held.isEmpty())
-        m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(m_held.take());
     m_queue.append(bytes);
     sendQueued();
     return bytes.size();
@@ -119,21 +108,18 @@ void DescriptorSocket::releaseWrites()
 void DescriptorSocket::sendHeld()
 {
     if (m_queue.isEmpty()) {
-        const qint64 sent = sendNow(m_held.constData(), m_held.size());
+        const qint64 sent = sendNow(m_held.data(), m_held.size());
         if (sent == m_held.size()) {
-            if (m_held.capacity() <= KeptHeldCapacity)
-                m_held.resize(0);
-            else
-                m_held = QByteArray();
+            m_held.sent();
             return;
         }
-        m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(m_held.take());
         m_queue.drop(sent);
         // The kernel took what it could: the rest waits for room.
         m_writable->setEnabled(true);
         return;
     }
-    m_queue.append(std::exchange(m_held, QByteArray()));
+    m_queue.append(m_held.take());
     sendQueued();
 }
 
@@ -219,7 +205,7 @@ bool DescriptorSocket::waitForBytesWritten(int msecs)
     if (m_descriptor < 0)
         return false;
     if (!m_held.isEmpty())
-        m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(m_held.take());
     // Bytes that went out at once were written as much as those a wait sends.
     const bool sentBefore = std::exchange(m_sentDirectly, false);
     if (m_queue.isEmpty())
@@ -249,7 +235,7 @@ bool DescriptorSocket::waitForReadyRead(int msecs)
     if (m_descriptor < 0)
         return false;
     if (!m_held.isEmpty())
-        m_queue.append(std::exchange(m_held, QByteArray()));
+        m_queue.append(m_held.take());
     const QDeadlineTimer deadline(msecs);
     for (;;) {
         // What is still queued goes while the wait lasts, or a peer that answers only a whole

@@ -65,7 +65,7 @@ private:
     QSocketNotifier *m_writable;
     QByteArray m_received;
     int m_holdDepth = 0;
-    QByteArray m_held;
+    HeldBytes m_held;
     SendQueue m_queue;
     // Bytes went to the kernel directly since the last waitForBytesWritten().
     bool m_sentDirectly = false;
