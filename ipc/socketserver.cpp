@@ -204,7 +204,10 @@ void LocalServer::close()
 bool LocalServer::adopt(int descriptor)
 {
     if (m_serving == Serving::Descriptor) {
-        m_adopted.append(new DescriptorSocket(descriptor));
+        auto *socket = new DescriptorSocket(descriptor);
+        // Nobody would take what it read before it is handed out.
+        socket->setReadPaused(true);
+        m_adopted.append(socket);
         return true;
     }
     auto *socket = new QLocalSocket(this);
@@ -218,8 +221,11 @@ bool LocalServer::adopt(int descriptor)
 
 Socket *LocalServer::nextPendingConnection()
 {
-    if (!m_adopted.isEmpty())
-        return m_adopted.takeFirst();
+    if (!m_adopted.isEmpty()) {
+        Socket *socket = m_adopted.takeFirst();
+        socket->setReadPaused(false);
+        return socket;
+    }
     if (m_accepted.isEmpty())
         return nullptr;
     QLocalSocket *socket = m_accepted.takeFirst();
