@@ -4,7 +4,8 @@
 // trip and the client's CPU time per frame, with the ratios ours/Qt; then runs itself again with
 // both processes pinned to one CPU (taskset), since on virtual machines the placement of client
 // and server across CPUs alone can double a loopback round trip. Last, the resident memory of a
-// process that holds one idle open connection with either client.
+// process that holds one idle open connection with either client, and its peak and resident
+// size after it received a 16 MiB and then a 20 MiB text frame.
 //
 //   bench_websocket [--small=N] [--large=M] [--no-pinned] [benchmark flags]
 #include "websocket/websocket.h"
@@ -254,6 +255,85 @@ IdleMemory idleMemory(const QString &program)
     return { figures.at(0).toLong(), figures.at(1).toLong() };
 }
 
+// Sizes of the big frames asked for, in the order asked: the largest allowed comes second,
+// after the first one's memory was freed, which is when a heap may keep it.
+const QList<int> BurstSizes = { 16 << 20, 20 << 20 };
+// The resident size a client may keep above idle after big frames, as the service must.
+constexpr long BurstGoalKib = 16 * 1024;
+
+struct BurstMemory
+{
+    long idleRss = -1;
+    // For each of BurstSizes: the peak so far and the resident size after the frame.
+    QList<QPair<long, long>> after;
+};
+
+// The helper prints its idle figures, then one line per frame: size, peak, resident size.
+BurstMemory burstMemory(const QString &program, const QUrl &url)
+{
+    QStringList arguments { url.toString() };
+    for (const int size : BurstSizes)
+        arguments << QString::number(size);
+    QProcess process;
+    process.start(QCoreApplication::applicationDirPath() + '/' + program, arguments);
+    if (!process.waitForFinished(60000) || process.exitCode() != 0)
+        return {};
+    const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+    if (lines.size() != BurstSizes.size() + 1)
+        return {};
+    BurstMemory memory;
+    memory.idleRss = lines.first().split(' ').value(0).toLong();
+    for (int i = 0; i < BurstSizes.size(); ++i) {
+        const QList<QByteArray> figures = lines.at(i + 1).split(' ');
+        if (figures.size() != 3 || figures.at(0).toInt() != BurstSizes.at(i))
+            return {};
+        memory.after.append({ figures.at(1).toLong(), figures.at(2).toLong() });
+    }
+    return memory;
+}
+
+void printBurstMemory()
+{
+    QProcess server;
+    server.start(QCoreApplication::applicationDirPath() + "/bench_websocket_echo",
+        { QStringLiteral("--burst") });
+    if (!server.waitForReadyRead(EchoTimeout)) {
+        std::fprintf(stderr, "bench_websocket: the burst server did not start\n");
+        return;
+    }
+    const QUrl url(QStringLiteral("ws://127.0.0.1:%1/burst")
+                       .arg(QString::fromLatin1(server.readLine().trimmed())));
+    const BurstMemory ours = burstMemory(QStringLiteral("bench_websocket_idle_ours"), url);
+    const BurstMemory qt = burstMemory(QStringLiteral("bench_websocket_idle_qt"), url);
+    server.closeWriteChannel();
+    if (!server.waitForFinished(5000))
+        server.kill();
+
+    std::printf("\n== memory of a process receiving a 16 MiB and then a 20 MiB text frame\n");
+    if (ours.after.isEmpty() || qt.after.isEmpty()) {
+        std::printf("(a client failed: ours %s, QWebSocket %s)\n",
+            ours.after.isEmpty() ? "failed" : "ok", qt.after.isEmpty() ? "failed" : "ok");
+        std::fflush(stdout);
+        return;
+    }
+    const auto above = [](long kib, long idle) { return double(kib - idle) / 1024.0; };
+    for (int i = 0; i < BurstSizes.size(); ++i) {
+        const int mib = BurstSizes.at(i) >> 20;
+        const long oursPeak = ours.after.at(i).first;
+        const long qtPeak = qt.after.at(i).first;
+        std::printf("%d MiB frame: peak RSS ours %ld KiB (idle + %.1f MiB), QWebSocket %ld KiB "
+                    "(idle + %.1f MiB), ours/Qt %.3f\n",
+            mib, oursPeak, above(oursPeak, ours.idleRss), qtPeak, above(qtPeak, qt.idleRss),
+            double(oursPeak) / double(qtPeak));
+        const long oursAfter = ours.after.at(i).second;
+        const long qtAfter = qt.after.at(i).second;
+        std::printf("%d MiB frame: RSS 1 s after ours idle + %.1f MiB, QWebSocket idle + %.1f MiB "
+                    "(goal: ours <= idle + %ld MiB)\n",
+            mib, above(oursAfter, ours.idleRss), above(qtAfter, qt.idleRss), BurstGoalKib / 1024);
+    }
+    std::fflush(stdout);
+}
+
 void printIdleMemory()
 {
     const IdleMemory ours = idleMemory(QStringLiteral("bench_websocket_idle_ours"));
@@ -346,8 +426,10 @@ int main(int argc, char *argv[])
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     printSummary(collector.results, pass.constData());
-    if (!pinnedChild)
+    if (!pinnedChild) {
         printIdleMemory();
+        printBurstMemory();
+    }
 
     server.closeWriteChannel();
     if (!server.waitForFinished(5000))

@@ -3,6 +3,7 @@
 #include "websocket/httpresponseheader.h"
 #include "websocket/websocketframe.h"
 #include "websocket/websockethandshake.h"
+#include "websocket/websocketreceivebuffer.h"
 
 #include <QByteArray>
 #include <QList>
@@ -65,23 +66,38 @@ struct Frame
 // broke a rule.
 bool readFrames(const QList<QByteArray> &pieces, QList<Frame> *frames)
 {
-    QByteArray buffer;
+    WebSocketReceiveBuffer buffer;
+    buffer.startFrames(0);
     for (const QByteArray &piece : pieces) {
-        buffer += piece;
-        for (;;) {
-            const auto frame = WebSocketFrameReader::read(buffer);
-            if (frame.status == WebSocketFrameReader::Broken) {
-                check(!frame.error.isEmpty());
-                return false;
+        qsizetype at = 0;
+        while (at < piece.size()) {
+            // The buffer refuses bytes only while a complete frame waits at its front.
+            const qsizetype taken = buffer.append(piece.constData() + at, piece.size() - at);
+            check(taken > 0
+                || WebSocketFrameReader::read(buffer.bytes()).status
+                    == WebSocketFrameReader::Complete);
+            at += taken;
+            for (;;) {
+                const qsizetype held = buffer.bytes().size();
+                QByteArray payload;
+                const auto frame = buffer.takeFrame(&payload);
+                if (frame.status == WebSocketFrameReader::Broken) {
+                    check(!frame.error.isEmpty());
+                    return false;
+                }
+                if (frame.status == WebSocketFrameReader::NeedMoreData)
+                    break;
+                check(
+                    frame.headerLength == 2 || frame.headerLength == 4 || frame.headerLength == 10);
+                check(frame.payloadLength >= 0
+                    && quint32(frame.payloadLength) <= MaxReceivedPayloadSize);
+                check(frame.frameLength() <= held);
+                check(buffer.bytes().size() == held - frame.frameLength());
+                // Nothing of the payload stays shared with the buffer, which reads on.
+                check(payload.size() == frame.payloadLength
+                    && (payload.isEmpty() || payload.isDetached()));
+                frames->append({ frame.opcode, payload });
             }
-            if (frame.status == WebSocketFrameReader::NeedMoreData)
-                break;
-            check(frame.headerLength == 2 || frame.headerLength == 4 || frame.headerLength == 10);
-            check(
-                frame.payloadLength >= 0 && quint32(frame.payloadLength) <= MaxReceivedPayloadSize);
-            check(frame.frameLength() <= buffer.size());
-            frames->append({ frame.opcode, buffer.mid(frame.headerLength, frame.payloadLength) });
-            buffer.remove(0, frame.frameLength());
         }
     }
     return true;

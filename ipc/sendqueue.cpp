@@ -1,5 +1,7 @@
 #include "ipc/sendqueue.h"
 
+#include "ipc/heaptrim.h"
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -82,6 +84,8 @@ void SendQueue::drop(qint64 length)
         }
         length -= left;
         m_offset = 0;
+        // The piece's memory goes back once its last holder let go of it.
+        HeapTrim::afterBig(m_pieces.first().size());
         m_pieces.removeFirst();
     }
 }

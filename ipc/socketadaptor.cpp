@@ -2,6 +2,7 @@
 
 #include "callwire/callprotocol.h"
 #include "callwire/messageparser.h"
+#include "ipc/heaptrim.h"
 #include "ipc/peertrust.h"
 #include "ipc/socket.h"
 #include "ipc/socketconnection.h"
@@ -197,7 +198,10 @@ void SocketAdaptor::parseReceived(SocketConnection *connection)
             ? socket->readAll()
             : QByteArray();
         Dispatcher dispatcher(*this, *connection);
-        parseServiceMessages(connection->receiveState(), received, dispatcher);
+        ReceiveState &state = connection->receiveState();
+        const qint64 held = state.buffer.size() + received.size();
+        parseServiceMessages(state, received, dispatcher);
+        HeapTrim::afterBig(held);
     } catch (const std::bad_alloc &) {
         // A message up to the size limit may still not fit in the memory left. Thrown through
         // the event loop, that would end the service for everybody; it ends this client's

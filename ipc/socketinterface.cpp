@@ -1,6 +1,7 @@
 #include "ipc/socketinterface.h"
 
 #include "callwire/callprotocol.h"
+#include "ipc/heaptrim.h"
 #include "ipc/socket.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
@@ -337,7 +338,10 @@ void SocketInterface::onReadyRead()
     if (!m_socket)
         return;
     try {
-        parseClientMessages(m_receive, m_socket->readAll(), *this);
+        const QByteArray received = m_socket->readAll();
+        const qint64 held = m_receive.buffer.size() + received.size();
+        parseClientMessages(m_receive, received, *this);
+        HeapTrim::afterBig(held);
     } catch (const std::bad_alloc &) {
         dropConnectionOutOfMemory();
     }

@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,19 @@ constexpr int MaskingKeySupply = 4096;
 // A plain connection reads into the receive buffer this much room at a time: a small frame
 // takes one read(2), a large one few.
 constexpr qsizetype ReadChunkSize = 64 * 1024;
+
+// Gives the heap's free pages back to the kernel after a big block is freed. glibc keeps freed
+// blocks below its mmap threshold in the heap, and raises that threshold to the size of every
+// mapped block freed (up to 32 MiB on 64-bit systems): after one big frame, the next one's
+// memory stayed resident once freed. The trim walks the whole heap, so it follows big blocks
+// only.
+void trimHeap()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 WebSocket::WebSocket(QObject *parent)
@@ -106,7 +120,7 @@ void WebSocket::open(const WebSocketRequest &request)
     m_open = false;
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_handshakeKey.clear();
     m_request = request;
 
@@ -122,6 +136,7 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(socket, &QSslSocket::errorOccurred, this, &WebSocket::socketError);
         connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
         connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
+        connect(socket, &QSslSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
     } else {
@@ -129,6 +144,7 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(m_socket, &QTcpSocket::stateChanged, this, &WebSocket::socketStateChanged);
         connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
         connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         // Unbuffered: socketReadyRead() reads the kernel's bytes itself (see readPlain()).
         m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
@@ -145,7 +161,7 @@ void WebSocket::close()
     if (m_socket)
         dropSocket(true);
     m_open = false;
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();
@@ -203,22 +219,22 @@ void WebSocket::socketReadyRead()
         return;
     bool ended = false;
     try {
-        if (m_tls) {
-            // Straight into the receive buffer, which keeps its allocation from read to read.
-            const qint64 available = socket->bytesAvailable();
-            if (available > 0) {
-                const qsizetype held = m_receiveBuffer.size();
-                m_receiveBuffer.resize(held + available);
-                const qint64 got = socket->read(m_receiveBuffer.data() + held, available);
-                m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        for (;;) {
+            qint64 got = 0;
+            if (m_tls)
+                got = readTls();
+            else
+                ended = !readPlain();
+            if (!m_open)
+                processHandshakeResponse();
+            while (m_open && !m_receiveBuffer.isEmpty()) {
+                if (!processFrame())
+                    break;
             }
-        } else {
-            ended = !readPlain();
-        }
-        if (!m_open)
-            processHandshakeResponse();
-        while (m_open && !m_receiveBuffer.isEmpty()) {
-            if (!processFrame())
+            // A TLS socket holds what it decrypted and does not signal it again: what waited
+            // behind a big frame is read now. A plain one signals again while the kernel holds
+            // bytes.
+            if (got <= 0 || socket != m_socket || socket->bytesAvailable() <= 0)
                 break;
         }
     } catch (const std::bad_alloc &) {
@@ -231,10 +247,8 @@ void WebSocket::socketReadyRead()
             CDEBUG(::Error) << "no memory for a received frame of a connection already ended";
         return;
     }
-    // Once a large frame is handled, what is left of it moves to an allocation of its own size;
-    // a large frame still arriving keeps its buffer.
-    if (m_receiveBuffer.capacity() > KeptBufferSize && m_receiveBuffer.size() <= KeptBufferSize)
-        m_receiveBuffer = QByteArray(m_receiveBuffer.constData(), m_receiveBuffer.size());
+    if (m_receiveBuffer.shrink(KeptBufferSize))
+        trimHeap();
     if (socket != m_socket)
         return;
     // The frames that came before the end are handled first, as they would be had the socket
@@ -253,24 +267,36 @@ void WebSocket::socketReadyRead()
     }
 }
 
+// The socket's write buffer frees what a big frame left in it once the peer has taken it all.
+void WebSocket::socketBytesWritten()
+{
+    if (!m_trimWhenWritten || !m_socket || m_socket->bytesToWrite() > 0)
+        return;
+    m_trimWhenWritten = false;
+    trimHeap();
+}
+
 // Reads what the kernel holds for a plain connection into the receive buffer. The socket is
 // unbuffered: its own read-ahead asks the kernel how much there is (an ioctl) before every
 // read and copies the bytes once more, where a small frame needs a single read(2). Returns
 // false once the connection has ended (closed by the peer or failed); an unbuffered socket
 // does not signal that itself. Stops after KeptBufferSize bytes, so that a peer that never
-// stops sending cannot keep the event loop here: the socket's notifier calls again.
+// stops sending cannot keep the event loop here: the socket's notifier calls again. Stops too
+// when a big frame is complete, which must be taken before anything behind it is read.
 bool WebSocket::readPlain()
 {
     qsizetype total = 0;
     for (;;) {
-        const qsizetype held = m_receiveBuffer.size();
-        m_receiveBuffer.resize(held + ReadChunkSize);
-        const qint64 got = m_socket->read(m_receiveBuffer.data() + held, ReadChunkSize);
-        m_receiveBuffer.resize(held + qMax<qint64>(got, 0));
+        qsizetype room = 0;
+        char *const to = m_receiveBuffer.prepareRead(ReadChunkSize, &room);
+        if (room == 0)
+            return true;
+        const qint64 got = m_socket->read(to, room);
+        m_receiveBuffer.finishRead(got);
         if (got < 0)
             return false;
         total += got;
-        if (got < ReadChunkSize || total >= KeptBufferSize)
+        if (got < room || total >= KeptBufferSize)
             return true;
         // A full read may have taken the last bytes before the peer's end. Reading on would
         // meet the end now, and the socket would be unconnected while the frames just read are
@@ -279,6 +305,20 @@ bool WebSocket::readPlain()
         if (m_socket->bytesAvailable() <= 0)
             return true;
     }
+}
+
+// Reads what a TLS socket holds, decrypted, into the receive buffer: one read's room at a time,
+// so that a big frame fills its own allocation. Returns the bytes read.
+qint64 WebSocket::readTls()
+{
+    const qint64 available = m_socket->bytesAvailable();
+    if (available <= 0)
+        return 0;
+    qsizetype room = 0;
+    char *const to = m_receiveBuffer.prepareRead(ReadChunkSize, &room);
+    const qint64 got = room > 0 ? m_socket->read(to, qMin<qint64>(room, available)) : 0;
+    m_receiveBuffer.finishRead(got);
+    return got;
 }
 
 void WebSocket::pingTimer()
@@ -319,7 +359,7 @@ void WebSocket::sendHandshake()
 void WebSocket::processHandshakeResponse()
 {
     const WebSocketHandshake::Verdict verdict
-        = WebSocketHandshake::evaluate(m_receiveBuffer, m_handshakeKey);
+        = WebSocketHandshake::evaluate(m_receiveBuffer.bytes(), m_handshakeKey);
     switch (verdict.outcome) {
     case WebSocketHandshake::Verdict::NeedMoreData:
         return;
@@ -328,7 +368,7 @@ void WebSocket::processHandshakeResponse()
         // receiver may close or reopen from inside it.
         m_open = true;
         m_handshakeTimer.stop();
-        m_receiveBuffer.remove(0, verdict.headerLength);
+        m_receiveBuffer.startFrames(verdict.headerLength);
         if (m_pingEnabled)
             m_pingTimer.start();
         emit connected();
@@ -344,7 +384,10 @@ void WebSocket::processHandshakeResponse()
 
 bool WebSocket::processFrame()
 {
-    const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+    // The payload is taken out with the frame before anything is emitted: a receiver may close
+    // or reopen, which empties the buffer under us.
+    QByteArray payload;
+    const WebSocketFrameReader::Frame frame = m_receiveBuffer.takeFrame(&payload);
     if (frame.status == WebSocketFrameReader::Broken) {
         closeWithError(ProtocolError, frame.error);
         return false;
@@ -352,10 +395,6 @@ bool WebSocket::processFrame()
     if (frame.status == WebSocketFrameReader::NeedMoreData)
         return false;
 
-    // The payload is copied out and the frame removed before anything is emitted: a receiver
-    // may close or reopen, which empties the buffer under us.
-    const QByteArray payload = m_receiveBuffer.mid(frame.headerLength, frame.payloadLength);
-    m_receiveBuffer.remove(0, frame.frameLength());
     switch (frame.opcode) {
     case WebSocketOpcode::Text:
         emit frameReceived(Text, payload);
@@ -372,6 +411,11 @@ bool WebSocket::processFrame()
     default:
         // Close frames and unknown opcodes: the server ends a connection by closing TCP.
         break;
+    }
+    // Unless a receiver kept it, the payload is freed here.
+    if (payload.capacity() > KeptBufferSize) {
+        payload = QByteArray();
+        trimHeap();
     }
     return true;
 }
@@ -399,8 +443,10 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
     WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
     writeFrame(m_sendBuffer);
     // The buffer is kept for the next frame, unless an unusually large one made it large.
-    if (m_sendBuffer.capacity() > KeptBufferSize)
+    if (m_sendBuffer.capacity() > KeptBufferSize) {
         m_sendBuffer = QByteArray();
+        trimHeap();
+    }
 }
 
 // A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's
@@ -446,6 +492,8 @@ void WebSocket::writeFrame(const QByteArray &frame)
         return;
     if (!writeToSocket(frame.constData() + sent, frame.size() - sent))
         return;
+    if (frame.size() - sent > KeptBufferSize)
+        m_trimWhenWritten = true;
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();
@@ -469,14 +517,23 @@ void WebSocket::closeOutOfMemory()
     if (m_open) {
         // The frame under way is the one at the front, unless it was handled already (a pong
         // that did not fit).
-        const WebSocketFrameReader::Frame frame = WebSocketFrameReader::read(m_receiveBuffer);
+        const WebSocketFrameReader::Frame frame
+            = WebSocketFrameReader::read(m_receiveBuffer.bytes());
         message = QStringLiteral("no memory for a received frame");
         if (frame.headerLength > 0)
             message += QStringLiteral(" of %1 bytes").arg(frame.payloadLength);
     }
     // Given back first: the log line and the owner's reconnection need memory too.
-    m_receiveBuffer = QByteArray();
+    releaseReceiveBuffer();
     closeWithError(ProtocolError, message);
+}
+
+void WebSocket::releaseReceiveBuffer()
+{
+    const bool big = m_receiveBuffer.capacity() > KeptBufferSize;
+    m_receiveBuffer.clear();
+    if (big)
+        trimHeap();
 }
 
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
@@ -489,7 +546,7 @@ void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
     m_open = false;
     if (m_socket)
         dropSocket(false);
-    m_receiveBuffer.clear();
+    releaseReceiveBuffer();
     m_handshakeKey.clear();
     emit disconnected(error, message);
 }

@@ -1,6 +1,8 @@
 #ifndef WEBSOCKET_WEBSOCKET_H
 #define WEBSOCKET_WEBSOCKET_H
 
+#include "websocket/websocketreceivebuffer.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QList>
@@ -63,7 +65,8 @@ public:
     // that accepts and then says nothing is dropped, and the owner's reconnection goes on.
     static constexpr int HandshakeTimeout = 10000;
     // The send and the receive buffer keep their allocation from frame to frame up to this
-    // size; what an unusually large frame made them grow is given back once it is handled.
+    // size; what an unusually large frame made them grow is given back once it is handled. A
+    // received payload above it goes back to the kernel once its receivers have let go of it.
     static constexpr qsizetype KeptBufferSize = 256 * 1024;
 
     explicit WebSocket(QObject *parent = nullptr);
@@ -99,8 +102,11 @@ private slots:
     void handshakeTimer();
 
 private:
+    // Not a slot: the meta-object's members stay as they were.
+    void socketBytesWritten();
     void sendHandshake();
     bool readPlain();
+    qint64 readTls();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
@@ -111,10 +117,11 @@ private:
     void closeWithError(WebSocket::Error error, const QString &message);
     // After a failed allocation while receiving: the protocol error of the frame under way.
     void closeOutOfMemory();
+    void releaseReceiveBuffer();
     void dropSocket(bool abortNow);
 
     bool m_open = false;
-    QByteArray m_receiveBuffer;
+    WebSocketReceiveBuffer m_receiveBuffer;
     QTcpSocket *m_socket = nullptr;
     // The socket is a QSslSocket (scheme wss).
     bool m_tls = false;
@@ -131,6 +138,8 @@ private:
     QByteArray m_maskingKeys;
     int m_maskingKeysUsed = 0;
     QByteArray m_sendBuffer;
+    // What the kernel did not take of a big frame went to the socket's write buffer.
+    bool m_trimWhenWritten = false;
 };
 
 #endif

@@ -32,6 +32,7 @@ private slots:
     void certificateNotTrusted_data();
     void certificateNotTrusted();
     void keepAlivePongsFromQt();
+    void receiveBufferKeptBigFrameAllocation_data();
     void receiveBufferKeptBigFrameAllocation();
     void smallFramesHeldBackByNagle_data();
     void smallFramesHeldBackByNagle();
@@ -289,11 +290,26 @@ void tst_WebSocket::keepAlivePongsFromQt()
     QVERIFY(client.socket.isOpen());
 }
 
+void tst_WebSocket::receiveBufferKeptBigFrameAllocation_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss") << true;
+}
+
 // Regression: the receive buffer kept the allocation of the largest frame for the rest of the
-// connection, megabytes held until the next reconnection.
+// connection, megabytes held until the next reconnection. And while the frame's receiver ran, the
+// buffer still held the frame beside the payload copied out of it: the frame existed twice.
 void tst_WebSocket::receiveBufferKeptBigFrameAllocation()
 {
-    ClientOn<QtPeer> client;
+    QFETCH(bool, secure);
+    ClientOn<QtPeer> client(secure ? &m_trusted : nullptr);
+    qsizetype heldBeside = -1;
+    connect(&client.socket, &WebSocket::frameReceived, &client.socket,
+        [&](WebSocket::PayloadType, const QByteArray &data) {
+            if (data.size() > WebSocket::KeptBufferSize)
+                heldBeside = client.socket.receiveBufferCapacity();
+        });
     QVERIFY(client.openConnected(10000));
 
     const QByteArray big(3 << 20, 'x');
@@ -302,6 +318,9 @@ void tst_WebSocket::receiveBufferKeptBigFrameAllocation()
     QVERIFY(client.signalLog.waitFor("frame", 2, 20000));
     QCOMPARE(
         client.signalLog.events, (QStringList { "connected", "frame 0 3145728", "frame 0 5" }));
+    QVERIFY(client.signalLog.frames.first().second == big);
+    QVERIFY2(heldBeside >= 0 && heldBeside <= WebSocket::KeptBufferSize,
+        QByteArray::number(heldBeside).constData());
     QVERIFY2(client.socket.receiveBufferCapacity() <= WebSocket::KeptBufferSize,
         QByteArray::number(client.socket.receiveBufferCapacity()).constData());
 }

@@ -2,11 +2,12 @@
 #include "websocket/httpresponseheader.h"
 #include "websocket/websocketframe.h"
 #include "websocket/websockethandshake.h"
+#include "websocket/websocketreceivebuffer.h"
 
 #include <QtTest>
 
 // The byte-level pieces of the WebSocket client, without sockets: the response header parser,
-// the handshake's request and verdict, and the frame reader and writer.
+// the handshake's request and verdict, the frame reader and writer, and the receive buffer.
 class tst_WebSocketParsers : public QObject
 {
     Q_OBJECT
@@ -23,6 +24,10 @@ private slots:
     void frameReader();
     void frameStreamAtEverySplit_data();
     void frameStreamAtEverySplit();
+    void payloadLeavesInTheAllocationItWasReadInto_data();
+    void payloadLeavesInTheAllocationItWasReadInto();
+    void receiveBufferGivesBackCapacity();
+    void handshakeResponseNotReadAsAFrameHeader();
     void clientFrame_data();
     void clientFrame();
     void maskMatchesBytewiseXor();
@@ -333,7 +338,8 @@ void tst_WebSocketParsers::frameStreamAtEverySplit_data()
 }
 
 // The reader is stateless and read again from the front after every arrival, as the socket
-// drives it; whatever the arrival pattern, the same frames come out in order.
+// drives it through the receive buffer, which stops a read at the end of a big frame; whatever
+// the arrival pattern, the same frames come out in order.
 void tst_WebSocketParsers::frameStreamAtEverySplit()
 {
     QFETCH(int, chunk);
@@ -352,17 +358,20 @@ void tst_WebSocketParsers::frameStreamAtEverySplit()
 
     const auto run = [&](const QList<QByteArray> &pieces) {
         QList<QPair<int, QByteArray>> seen;
-        QByteArray buffer;
+        WebSocketReceiveBuffer buffer;
+        buffer.startFrames(0);
         for (const QByteArray &piece : pieces) {
-            buffer += piece;
-            for (;;) {
-                const auto frame = WebSocketFrameReader::read(buffer);
-                if (frame.status == WebSocketFrameReader::Broken)
-                    return QList<QPair<int, QByteArray>>();
-                if (frame.status == WebSocketFrameReader::NeedMoreData)
-                    break;
-                seen.append({ frame.opcode, buffer.mid(frame.headerLength, frame.payloadLength) });
-                buffer.remove(0, frame.frameLength());
+            for (qsizetype at = 0, reads = 0; at < piece.size() && reads < 10; ++reads) {
+                at += buffer.append(piece.constData() + at, piece.size() - at);
+                for (;;) {
+                    QByteArray payload;
+                    const auto frame = buffer.takeFrame(&payload);
+                    if (frame.status == WebSocketFrameReader::Broken)
+                        return QList<QPair<int, QByteArray>>();
+                    if (frame.status == WebSocketFrameReader::NeedMoreData)
+                        break;
+                    seen.append({ frame.opcode, payload });
+                }
             }
         }
         return buffer.isEmpty() ? seen : QList<QPair<int, QByteArray>>();
@@ -379,6 +388,131 @@ void tst_WebSocketParsers::frameStreamAtEverySplit()
     // Every split into two pieces, over the frames' headers and the start of their payloads.
     for (int at = 1; at < 400; ++at)
         QCOMPARE(run({ stream.left(at), stream.mid(at) }), frames);
+}
+
+void tst_WebSocketParsers::payloadLeavesInTheAllocationItWasReadInto_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("ownAllocation");
+
+    const int own = int(WebSocketReceiveBuffer::OwnAllocationPayloadSize);
+    QTest::newRow("at the own allocation size: copied out") << own << false;
+    QTest::newRow("one byte above it: handed on") << own + 1 << true;
+    QTest::newRow("1 MiB: handed on") << (1 << 20) << true;
+}
+
+// Reads as the socket makes them, 64 KiB asked each time, with a small frame before the payload
+// frame in the first read and one behind it. A big payload is the allocation the reads went
+// into, of exactly its frame's size, and the buffer holds nothing beside it; a small one is a
+// copy, and the buffer keeps its allocation.
+void tst_WebSocketParsers::payloadLeavesInTheAllocationItWasReadInto()
+{
+    QFETCH(int, size);
+    QFETCH(bool, ownAllocation);
+
+    QByteArray payload(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        payload[i] = char(i % 251);
+    const QByteArray frame = serverFrame(2, payload);
+    const QByteArray stream = serverFrame(1, "before") + frame + serverFrame(1, "after");
+
+    WebSocketReceiveBuffer buffer;
+    buffer.startFrames(0);
+    QList<QByteArray> seen;
+    QByteArray taken;
+    qsizetype heldBeside = -1;
+    const char *readEnd = nullptr;
+    for (qsizetype at = 0, reads = 0; at < stream.size() && reads < 100; ++reads) {
+        qsizetype room = 0;
+        char *const to = buffer.prepareRead(64 * 1024, &room);
+        const qsizetype got = qMin(room, stream.size() - at);
+        memcpy(to, stream.constData() + at, size_t(got));
+        buffer.finishRead(got);
+        at += got;
+        readEnd = to + got;
+        for (;;) {
+            QByteArray payload;
+            const auto frame = buffer.takeFrame(&payload);
+            if (frame.status != WebSocketFrameReader::Complete)
+                break;
+            seen.append(payload);
+            if (payload.size() == size) {
+                taken = payload;
+                heldBeside = buffer.capacity();
+                QCOMPARE(payload.constData() + payload.size() == readEnd, ownAllocation);
+            }
+        }
+    }
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen.first(), QByteArray("before"));
+    QVERIFY(seen.at(1) == payload);
+    QCOMPARE(seen.last(), QByteArray("after"));
+    seen.clear();
+    QVERIFY(taken.isDetached());
+    if (ownAllocation) {
+        QCOMPARE(taken.capacity(), frame.size());
+        QCOMPARE(heldBeside, 0);
+    } else {
+        QCOMPARE(taken.capacity(), size);
+        QVERIFY(heldBeside >= 64 * 1024);
+    }
+}
+
+void tst_WebSocketParsers::receiveBufferGivesBackCapacity()
+{
+    constexpr qsizetype kept = 256 * 1024;
+    WebSocketReceiveBuffer buffer;
+    buffer.startFrames(0);
+
+    // Many small frames in one read grow it past what it keeps.
+    QByteArray small;
+    while (small.size() <= kept)
+        small += serverFrame(1, QByteArray(100, 's'));
+    QCOMPARE(buffer.append(small.constData(), small.size()), small.size());
+    QByteArray payload;
+    while (buffer.takeFrame(&payload).status == WebSocketFrameReader::Complete) { }
+    QVERIFY(buffer.capacity() > kept);
+    QVERIFY(buffer.shrink(kept));
+    QVERIFY(buffer.capacity() <= kept);
+
+    // A big frame still arriving keeps the allocation made for it once its header was seen.
+    const QByteArray big = serverFrame(2, QByteArray(1 << 20, 'b'));
+    QCOMPARE(buffer.append(big.constData(), 1000), 1000);
+    QCOMPARE(buffer.append(big.constData() + 1000, big.size() / 2 - 1000), big.size() / 2 - 1000);
+    QCOMPARE(buffer.capacity(), big.size());
+    QVERIFY(!buffer.shrink(kept));
+    QCOMPARE(buffer.capacity(), big.size());
+    // Reads stop at its end, and go on once it is taken.
+    const QByteArray rest = big.mid(big.size() / 2) + serverFrame(1, "next");
+    QCOMPARE(buffer.append(rest.constData(), rest.size()), big.size() - big.size() / 2);
+    QCOMPARE(buffer.append("x", 1), 0);
+    QCOMPARE(buffer.takeFrame(&payload).payloadLength, 1 << 20);
+    QCOMPARE(buffer.capacity(), 0);
+    QCOMPARE(buffer.append(rest.constData() + big.size() - big.size() / 2, 6), 6);
+    QCOMPARE(buffer.takeFrame(&payload).status, WebSocketFrameReader::Complete);
+    QCOMPARE(payload, QByteArray("next"));
+}
+
+// A server whose answer to the handshake starts like the header of the largest frame must not
+// make the client allocate for that frame; once the answer is dropped, the frames count.
+void tst_WebSocketParsers::handshakeResponseNotReadAsAFrameHeader()
+{
+    const QByteArray header = hex("827f0000000001400000");
+    const QByteArray response = header + "HTTP/1.1 101 OK\r\n\r\n";
+    WebSocketReceiveBuffer buffer;
+    QCOMPARE(buffer.append(response.constData(), response.size()), response.size());
+    qsizetype room = 0;
+    buffer.prepareRead(16, &room);
+    buffer.finishRead(0);
+    QCOMPARE(room, 16);
+    QVERIFY(buffer.capacity() < 1024);
+
+    buffer.startFrames(response.size());
+    QCOMPARE(buffer.append(header.constData(), header.size()), header.size());
+    buffer.prepareRead(16, &room);
+    buffer.finishRead(0);
+    QCOMPARE(room, 20971520);
+    QCOMPARE(buffer.capacity(), 20971530);
 }
 
 void tst_WebSocketParsers::clientFrame_data()

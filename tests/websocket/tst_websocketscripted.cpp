@@ -50,8 +50,8 @@ private slots:
     void closeFromAFrameReceiverDropsTheRestOfTheRead();
     void reopenFromAFrameReceiver();
     void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
-    void frameTooBigForMemoryEndsOnlyThatConnection_data();
-    void frameTooBigForMemoryEndsOnlyThatConnection();
+    void bigFrameAgainstTheMemoryLeft_data();
+    void bigFrameAgainstTheMemoryLeft();
 };
 
 namespace {
@@ -737,22 +737,32 @@ void tst_WebSocketScripted::frameReceiverRunningTheEventLoopLeftTheSocketDeaf()
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 3", "frame 1 3" }));
 }
 
-void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection_data()
+void tst_WebSocketScripted::bigFrameAgainstTheMemoryLeft_data()
 {
-    QTest::addColumn<int>("growth");
-    // In MiB above what the client has once up.
-    QTest::newRow("receive buffer cannot grow") << 10;
-    // The whole frame fits, a copy of its payload beside it does not.
-    QTest::newRow("payload cannot be copied out") << 40;
+    QTest::addColumn<int>("growth"); // in MiB above what the client has once up
+    QTest::addColumn<QStringList>("events");
+
+    const QString frame = QStringLiteral("frame 0 %1").arg(MaxReceivedPayloadSize);
+    // The connection ends as for a frame that broke the rules, and the client connects again
+    // and goes on.
+    QTest::newRow("no room for the frame")
+        << 10
+        << QStringList { "connected",
+               "disconnected 1 no memory for a received frame of 20971520 bytes", "connected",
+               "frame 1 5" };
+    // Regression: the payload was copied out of the receive buffer, whose allocation had grown
+    // past the frame's size, so a frame that fitted once was refused.
+    QTest::newRow("room for the frame once")
+        << 32 << QStringList { "connected", frame, "frame 1 5" };
 }
 
-// A frame of the largest size allowed, more than the memory left: that connection ends as for a
-// frame that broke the rules, and the client connects again and goes on. In a process of its
-// own, which the failure ended before.
-void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection()
+// A frame of the largest size allowed against the memory left. In a process of its own, which
+// running out of memory ended before.
+void tst_WebSocketScripted::bigFrameAgainstTheMemoryLeft()
 {
     SKIP_UNLESS_ADDRESS_SPACE_CAN_BE_CAPPED();
     QFETCH(int, growth);
+    QFETCH(QStringList, events);
     ScriptedPeer peer;
     QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -766,21 +776,21 @@ void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection()
         client.kill();
         client.waitForFinished(5000);
     });
-    QStringList events;
+    QStringList seen;
     QByteArray log;
-    const auto waitForEvents = [&client, &events, &log](int count) {
+    const auto waitForEvents = [&client, &seen, &log](int count) {
         waitUntil(
             [&]() {
                 while (client.canReadLine())
-                    events << QString::fromUtf8(client.readLine().trimmed());
-                return events.size() >= count || client.state() == QProcess::NotRunning;
+                    seen << QString::fromUtf8(client.readLine().trimmed());
+                return seen.size() >= count || client.state() == QProcess::NotRunning;
             },
             10000);
         log += client.readAllStandardError();
-        if (events.size() >= count)
+        if (seen.size() >= count)
             return true;
-        qWarning("the client's events: %s\nits log:\n%s", qPrintable(events.join(", ")),
-            log.constData());
+        qWarning(
+            "the client's events: %s\nits log:\n%s", qPrintable(seen.join(", ")), log.constData());
         return false;
     };
 
@@ -788,16 +798,16 @@ void tst_WebSocketScripted::frameTooBigForMemoryEndsOnlyThatConnection()
     QVERIFY(waitForEvents(1));
     peer.send(ScriptedPeer::frame(0x82, QByteArray(int(MaxReceivedPayloadSize), 'x')));
     QVERIFY(waitForEvents(2));
-    QVERIFY(peer.waitForConnection(2));
-    QVERIFY(peer.acceptHandshake());
-    QVERIFY(waitForEvents(3));
+    const bool ended = seen.last().startsWith(QStringLiteral("disconnected"));
+    if (ended) {
+        QVERIFY(peer.waitForConnection(2));
+        QVERIFY(peer.acceptHandshake());
+        QVERIFY(waitForEvents(3));
+    }
     peer.send(ScriptedPeer::frame(0x81, "hello"));
-    QVERIFY(waitForEvents(4));
-    QCOMPARE(events,
-        (QStringList { "connected",
-            "disconnected 1 no memory for a received frame of 20971520 bytes", "connected",
-            "frame 1 5" }));
-    QCOMPARE(log.count("websocket disconnected, message:"), 1);
+    QVERIFY(waitForEvents(int(events.size())));
+    QCOMPARE(seen, events);
+    QCOMPARE(log.count("websocket disconnected, message:"), ended ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)
