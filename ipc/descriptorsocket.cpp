@@ -167,8 +167,12 @@ void DescriptorSocket::onReadable()
         got = readWithoutWaiting(m_descriptor, m_received);
         error = errno;
     } catch (const std::bad_alloc &) {
-        // The bytes stay in the kernel; the connection cannot go on without them.
-        endWithError(ENOMEM);
+        // The bytes just read are lost, so the stream cannot go on. The reader meets the
+        // failure in readAll(), where it meets that of a Qt socket's buffer, and decides what
+        // ends: the service logs it and closes this client only.
+        m_readFailed = true;
+        m_readable->setEnabled(false);
+        emit readyRead();
         return;
     }
     if (got > 0) {
@@ -180,10 +184,18 @@ void DescriptorSocket::onReadable()
     endWithError(got == 0 ? 0 : error);
 }
 
+QByteArray DescriptorSocket::readAll()
+{
+    if (m_readFailed)
+        throw std::bad_alloc();
+    return std::exchange(m_received, QByteArray());
+}
+
 void DescriptorSocket::setReadPaused(bool paused)
 {
-    // While paused, what the peer sends waits in the kernel (back-pressure).
-    if (m_descriptor >= 0)
+    // While paused, what the peer sends waits in the kernel (back-pressure). After a failed
+    // read nothing more is read: the bytes that follow belong to what was lost.
+    if (m_descriptor >= 0 && !m_readFailed)
         m_readable->setEnabled(!paused);
 }
 

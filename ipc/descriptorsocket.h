@@ -32,11 +32,12 @@ public:
     bool waitForConnected(int) override { return isValid(); }
     bool waitForBytesWritten(int msecs) override;
     bool waitForReadyRead(int msecs) override;
-    bool hasBytesAvailable() const override { return !m_received.isEmpty(); }
+    bool hasBytesAvailable() const override { return !m_received.isEmpty() || m_readFailed; }
     qint64 bytesToWrite() const override { return m_held.size() + m_queue.size(); }
     qint64 write(const char *data, qint64 length) override;
     qint64 writeShared(const QByteArray &bytes) override;
-    QByteArray readAll() override { return std::exchange(m_received, QByteArray()); }
+    // Throws std::bad_alloc once a read found no memory for its bytes.
+    QByteArray readAll() override;
     void setReadPaused(bool paused) override;
     void holdWrites() override { ++m_holdDepth; }
     void releaseWrites() override;
@@ -64,6 +65,8 @@ private:
     QSocketNotifier *m_readable;
     QSocketNotifier *m_writable;
     QByteArray m_received;
+    // A read found no memory: readAll() reports it, and the connection reads no more.
+    bool m_readFailed = false;
     int m_holdDepth = 0;
     HeldBytes m_held;
     SendQueue m_queue;
