@@ -144,6 +144,7 @@ bool Harness::start()
     const std::vector<QStringList> peers = {
         { "raw", path("raw") },
         { "qtlocal", path("qtlocal") },
+        { "floor", path("floor") },
         { "qttcp", path("qttcp.port") },
         { "dbus", m_busAddress },
         { "local", path("local") },
@@ -245,35 +246,64 @@ void fail(benchmark::State &state, const char *what)
     state.SkipWithError(what);
 }
 
+// A blocking AF_UNIX client: connected to one of the peers that take the raw request bytes.
+class RawClient
+{
+public:
+    explicit RawClient(const QString &path)
+        : m_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        , m_request(bench::requestBytes())
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.toLocal8Bit().constData(), sizeof address.sun_path - 1);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Q_DISABLE_COPY(RawClient)
+
+    bool isConnected() const { return m_fd >= 0; }
+    // One write of the request and reads until the whole reply is there.
+    bool roundTrip()
+    {
+        if (::write(m_fd, m_request.constData(), size_t(m_request.size())) != m_request.size())
+            return false;
+        char reply[bench::ReplySize];
+        size_t got = 0;
+        while (got < sizeof reply) {
+            const ssize_t n = ::read(m_fd, reply + got, sizeof reply - got);
+            if (n <= 0)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    QByteArray m_request;
+};
+
 void BM_Raw(benchmark::State &state)
 {
     g_harness->place(state.range(0));
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, g_harness->path("raw").toLocal8Bit().constData(),
-        sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
+    RawClient client(g_harness->path("raw"));
+    if (!client.isConnected())
         return fail(state, "cannot connect to the raw peer");
-    }
-    const QByteArray request = bench::requestBytes();
-    char reply[bench::ReplySize];
     Latencies latencies(state);
     for (auto _ : state) {
         latencies.begin();
-        if (::write(fd, request.constData(), size_t(request.size())) != request.size())
-            return close(fd), fail(state, "write failed");
-        size_t got = 0;
-        while (got < sizeof reply) {
-            const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-            if (n <= 0)
-                return close(fd), fail(state, "read failed");
-            got += size_t(n);
-        }
+        if (!client.roundTrip())
+            return fail(state, "no reply from the raw peer");
         latencies.end();
     }
-    close(fd);
     latencies.report("raw");
 }
 
@@ -466,21 +496,31 @@ CALL_BENCHMARK(BM_QLocalSocket);
 CALL_BENCHMARK(BM_QTcpSocket);
 CALL_BENCHMARK(BM_Raw);
 
-// "--round-trips=local:N" or "--round-trips=tcp:N": only N framework calls, pinned, and no
-// benchmark; two such runs of different N under `strace -f -c` give the system calls of one
-// round trip across both processes.
+// "--round-trips=MODE:N": only N round trips, pinned, and no benchmark. MODE is local or tcp
+// (our framework's echo(int) call) or the peer of the same name that a blocking AF_UNIX client
+// sends the call's bytes to: floor (the least a server in Qt's event loop does, see
+// callframework_peer), qtlocal (QLocalServer echo) or raw (no event loop). Two such runs of
+// different N under `strace -f -c` or `valgrind --tool=callgrind --trace-children=yes` give the
+// system calls and instructions of one round trip; bench/callframework_cost.sh does that.
 int runRoundTrips(Harness &harness, const QByteArray &option)
 {
     const QList<QByteArray> parts = option.split(':');
-    const bool tcp = parts.value(0) == "tcp";
+    const QByteArray mode = parts.value(0);
     const int count = parts.value(1).toInt();
     harness.place(true);
-    SocketInterface service(tcp ? 1 : 0, QLatin1String(bench::ServiceName),
-        harness.path(tcp ? "tcp" : "local"), nullptr, QByteArray());
     int done = 0;
-    while (service.isConnected() && done < count
-        && service.call(SocketInterface::Blocking, "echo", SocketArgument(42)).type() == Int32)
-        ++done;
+    if (mode == "local" || mode == "tcp") {
+        const bool tcp = mode == "tcp";
+        SocketInterface service(tcp ? 1 : 0, QLatin1String(bench::ServiceName),
+            harness.path(tcp ? "tcp" : "local"), nullptr, QByteArray());
+        while (service.isConnected() && done < count
+            && service.call(SocketInterface::Blocking, "echo", SocketArgument(42)).type() == Int32)
+            ++done;
+    } else if (mode == "floor" || mode == "qtlocal" || mode == "raw") {
+        RawClient client(harness.path(mode.constData()));
+        while (client.isConnected() && done < count && client.roundTrip())
+            ++done;
+    }
     std::printf("%d of %d round trips\n", done, count);
     return done == count ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 // The answering side of bench_callframework, one process per transport:
 //   callframework_peer raw PATH          AF_UNIX stream, blocking read and write
 //   callframework_peer qtlocal PATH      QLocalServer echo answered after a 0 ms timer
+//   callframework_peer floor PATH        the least a server in Qt's event loop does: a socket
+//                                        notifier, one read, the same 0 ms timer, one send
 //   callframework_peer qttcp PORTFILE    QTcpServer echo answered after a 0 ms timer
 //   callframework_peer dbus ADDRESS      echo(int) on a private D-Bus
 //   callframework_peer local DIR         echo(int) through our framework, local socket
@@ -17,10 +19,12 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <signal.h>
@@ -142,6 +146,74 @@ int runQtLocal(const char *path)
     return qApp->exec();
 }
 
+// What our service cannot do with less: wake up from the event loop on a readable descriptor,
+// read once, and answer each complete request from the same single-shot 0 ms timer that our
+// service starts between reading a call and invoking its slot. No parse, no look-up, no queue.
+class FloorConnection : public QObject
+{
+public:
+    FloorConnection(int descriptor, QObject *parent)
+        : QObject(parent)
+        , m_descriptor(descriptor)
+        , m_readable(descriptor, QSocketNotifier::Read, this)
+    {
+        m_hop.setSingleShot(true);
+        connect(&m_readable, &QSocketNotifier::activated, this, &FloorConnection::onReadable);
+        connect(&m_hop, &QTimer::timeout, this, &FloorConnection::answer);
+    }
+    ~FloorConnection() override { ::close(m_descriptor); }
+
+private:
+    void onReadable()
+    {
+        char chunk[4096];
+        const ssize_t got = ::read(m_descriptor, chunk, sizeof chunk);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
+        if (got <= 0) {
+            m_readable.setEnabled(false);
+            deleteLater();
+            return;
+        }
+        m_unanswered += got;
+        if (m_unanswered >= bench::RequestSize && !m_hop.isActive())
+            m_hop.start(0);
+    }
+    void answer()
+    {
+        static const QByteArray reply = bench::replyBytes();
+        for (; m_unanswered >= bench::RequestSize; m_unanswered -= bench::RequestSize)
+            (void)::send(m_descriptor, reply.constData(), size_t(reply.size()), MSG_NOSIGNAL);
+    }
+
+    int m_descriptor;
+    QSocketNotifier m_readable;
+    QTimer m_hop;
+    qint64 m_unanswered = 0;
+};
+
+int runFloor(const char *path)
+{
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+    unlink(path);
+    if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || listen(server, 4) != 0) {
+        std::perror("floor peer");
+        return 1;
+    }
+    auto *acceptable = new QSocketNotifier(server, QSocketNotifier::Read, qApp);
+    QObject::connect(acceptable, &QSocketNotifier::activated, qApp, [server] {
+        const int client = accept4(server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client >= 0)
+            new FloorConnection(client, qApp);
+    });
+    ready();
+    return qApp->exec();
+}
+
 int runQtTcp(const char *portFile)
 {
     auto *server = new QTcpServer(qApp);
@@ -203,7 +275,8 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s raw|qtlocal|qttcp|dbus|local|tcp ARGUMENT\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s raw|qtlocal|floor|qttcp|dbus|local|tcp ARGUMENT\n", argv[0]);
         return 2;
     }
     const QByteArray mode = argv[1];
@@ -212,6 +285,8 @@ int main(int argc, char *argv[])
         return runRaw(argument);
     if (mode == "qtlocal")
         return runQtLocal(argument);
+    if (mode == "floor")
+        return runFloor(argument);
     if (mode == "qttcp")
         return runQtTcp(argument);
     if (mode == "dbus")

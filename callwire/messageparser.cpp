@@ -354,8 +354,8 @@ private:
             resetParse(s);
             return;
         }
-        const ReceivedCall call { buildSignature(s.name, s.values, s.valueCount), s.name, s.values,
-            s.valueCount, s.callId, s.kind == CallWithReply, s.clientName == "rpc" };
+        const ReceivedCall call { s.name, s.values, s.valueCount, s.callId, s.kind == CallWithReply,
+            s.clientName == "rpc" };
         m_handler.callReceived(call);
         resetParse(s);
     }

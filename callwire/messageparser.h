@@ -75,18 +75,23 @@ void resetParse(ReceiveState &state);
 // a marker. Gives the buffer's memory back at once.
 void dropReceived(ReceiveState &state);
 
-// A complete call, valid during ServiceMessageHandler::callReceived only.
+// A complete call, valid during ServiceMessageHandler::callReceived only. The handler may move
+// the values out; the parse releases what is left of them next.
 struct ReceivedCall
 {
-    QByteArray signature;
     QByteArray name;
-    const SocketArgument *values;
+    SocketArgument *values;
     int count;
     quint16 callId;
     // A CallWithReply: the handler stops the invoke timer and answers the call.
     bool replyWanted;
     // From the client named "rpc", whose calls go before all others.
     bool priority;
+
+    // How a receiver spells the call (see buildSignature); built only when asked for, as the
+    // service finds its slots by the name and the values' tags. Valid until the values are
+    // taken.
+    QByteArray signature() const { return buildSignature(name, values, count); }
 };
 
 class ServiceMessageHandler

@@ -354,10 +354,19 @@ void SocketArgument::setTypeFromName(const char *name)
     }
     for (int tag = String16; tag <= LastValueType; ++tag) {
         if (tag != StringMap && std::strcmp(name, Names[tag].signature) == 0) {
-            emplaceEmpty(m_payload, tag, std::make_index_sequence<LastValueType + 1>());
+            setType(ValueType(tag));
             return;
         }
     }
+}
+
+void SocketArgument::setType(ValueType type)
+{
+    if (type <= Invalid || type > LastValueType) {
+        m_payload = std::monostate();
+        return;
+    }
+    emplaceEmpty(m_payload, type, std::make_index_sequence<LastValueType + 1>());
 }
 
 template <std::size_t... Tags>

@@ -99,6 +99,8 @@ public:
     void *data();
     const void *constData() const;
     void setTypeFromName(const char *name);
+    // The empty payload of the tag (0, an empty string, a default identifier); Invalid clears.
+    void setType(ValueType type);
     QVariant toVariant() const;
     QString toDebugString() const;
 

@@ -49,7 +49,7 @@ struct Recorder : ServiceMessageHandler, ClientMessageHandler
     void callNameParsed() override { events << "timer"; }
     void callReceived(const ReceivedCall &call) override
     {
-        events << "call " + call.signature + " " + QByteArray::number(call.callId)
+        events << "call " + call.signature() + " " + QByteArray::number(call.callId)
                 + QByteArray::number(call.replyWanted) + QByteArray::number(call.priority) + " "
                 + encodedValues(call.values, call.count).toHex();
         MessageBuffer sink;

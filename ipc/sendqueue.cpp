@@ -28,8 +28,10 @@ void SendQueue::clear()
     m_size = 0;
 }
 
-qint64 SendQueue::sendTo(qintptr descriptor)
+qint64 SendQueue::sendTo(qintptr descriptor, int *error)
 {
+    if (error)
+        *error = 0;
     iovec pieces[MaxGatheredPieces];
     int count = 0;
     for (const QByteArray &piece : m_pieces) {
@@ -52,8 +54,11 @@ qint64 SendQueue::sendTo(qintptr descriptor)
             drop(sent);
             return qint64(sent);
         }
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            if (error && errno != EAGAIN && errno != EWOULDBLOCK)
+                *error = errno;
             return 0;
+        }
     }
 }
 

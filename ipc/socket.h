@@ -97,7 +97,7 @@ public:
     {
         // Held and queued bytes go where unsent bytes always went: into the Qt socket's buffer.
         if (!m_held.isEmpty())
-            m_queue.append(std::exchange(m_held, QByteArray()));
+            m_queue.append(m_held.take());
         if (m_socket && !m_queue.isEmpty())
             m_socket->write(m_queue.takeAll());
         // Closing the Qt socket emits its signals, which must not reach this half-destroyed
@@ -170,13 +170,9 @@ public:
             return m_socket->write(data, length);
         }
         if (m_holdDepth > 0) {
-            m_held.append(data, length);
-            // A message of many small fields (a long list) leaves in slices as it is written
-            // rather than being assembled whole first.
-            if (m_held.size() >= HeldSliceBytes) {
-                // Without the room its growth left, or a long list would queue twice its size.
-                m_held.squeeze();
-                m_queue.append(std::exchange(m_held, QByteArray()));
+            m_held.append(data, qsizetype(length));
+            if (m_held.isFull()) {
+                m_queue.append(m_held.take());
                 pump();
             }
             return length;
@@ -196,7 +192,7 @@ public:
             return write(bytes.constData(), bytes.size());
         // The piece leaves with what was held before it, in one gathering send.
         if (!m_held.isEmpty())
-            m_queue.append(std::exchange(m_held, QByteArray()));
+            m_queue.append(m_held.take());
         m_queue.append(bytes);
         pump();
         return bytes.size();
@@ -227,6 +223,8 @@ public:
         // What this wrapper read came before anything Qt read since.
         if (m_received.isEmpty())
             return m_socket->readAll();
+        if (m_socket->bytesAvailable() == 0)
+            return std::exchange(m_received, QByteArray());
         return std::exchange(m_received, QByteArray()) + m_socket->readAll();
     }
 
@@ -247,8 +245,6 @@ protected:
     QPointer<QtSocket> m_socket;
 
 private:
-    // Held bytes beyond this leave while the message is still being written.
-    static constexpr int HeldSliceBytes = 64 * 1024;
     // Qt's buffer gets at most this much of the queue at a time, copied; the rest stays where
     // it was handed over.
     static constexpr qint64 QtSliceBytes = 256 * 1024;
@@ -282,12 +278,13 @@ private:
     }
     void sendHeld()
     {
-        QByteArray held = std::exchange(m_held, QByteArray());
         if (m_queue.isEmpty() && canSendDirectly()) {
-            sendNow(held.constData(), held.size());
+            // What the kernel does not take goes to Qt's buffer, which copies it.
+            sendNow(m_held.data(), m_held.size());
+            m_held.sent();
             return;
         }
-        m_queue.append(std::move(held));
+        m_queue.append(m_held.take());
         pump();
     }
     // Moves the queue on: straight to the kernel while Qt holds nothing, then a slice into
@@ -311,14 +308,14 @@ private:
     void moveQueuedToQt()
     {
         if (!m_held.isEmpty())
-            m_queue.append(std::exchange(m_held, QByteArray()));
+            m_queue.append(m_held.take());
         if (!m_queue.isEmpty())
             m_socket->write(m_queue.takeAll());
     }
 
     bool m_ownsSocket;
     int m_holdDepth = 0;
-    QByteArray m_held;
+    HeldBytes m_held;
     SendQueue m_queue;
     // Bytes went to the kernel directly since the last waitForBytesWritten().
     bool m_sentDirectly = false;

@@ -10,7 +10,6 @@
 #include "logging/logging.h"
 
 #include <QFile>
-#include <QMetaMethod>
 #include <QPointer>
 
 #include <cerrno>
@@ -53,8 +52,8 @@ struct SocketAdaptor::PendingCall
 {
     // Null once the client has gone: the call still runs, but nobody gets a reply.
     SocketConnection *connection;
-    QByteArray signature;
-    QByteArray name;
+    // Looked up when the call arrived; the service's slots do not change meanwhile.
+    CallableSlot slot;
     SocketArgument values[MaxCallValues];
     quint16 callId;
     bool replyWanted;
@@ -121,7 +120,7 @@ bool SocketAdaptor::listenLocal(const QString &socketDir)
     // Whoever else may write the folder could swap our socket file underneath the clients.
     if (!PeerTrust::isSafeSocketFolder(socketDir))
         return false;
-    auto *server = new LocalServer();
+    auto *server = new LocalServer(LocalServer::Serving::Descriptor);
     m_server = server;
     connect(server, &SocketServer::newConnection, this, &SocketAdaptor::onNewConnection);
     const bool listening = server->listen(path);
@@ -236,10 +235,13 @@ void SocketAdaptor::queueCall(SocketConnection *connection, const ReceivedCall &
     // A handler that ran during the parse (clientConnected) may have seen this client go; its
     // calls still run, as those queued before, but answer nobody.
     const bool accepted = isAccepted(connection);
-    auto *pending = new PendingCall { accepted ? connection : nullptr, call.signature, call.name,
-        {}, call.callId, call.replyWanted };
+    if (!m_slots)
+        m_slots = std::make_unique<SlotTable>(metaObject());
+    auto *pending = new PendingCall { accepted ? connection : nullptr,
+        m_slots->find(call.name, call.values, call.count), {}, call.callId, call.replyWanted };
+    // The parse releases them next; they are the slot's arguments now.
     for (int i = 0; i < call.count && i < MaxCallValues; ++i)
-        pending->values[i] = call.values[i];
+        pending->values[i] = std::move(call.values[i]);
     (call.priority ? m_priorityCalls : m_normalCalls).append(pending);
     if (accepted) {
         connection->callQueued();
@@ -268,55 +270,31 @@ void SocketAdaptor::onPendingCallTimer()
         m_pendingCallTimer.start(0);
 }
 
-bool SocketAdaptor::isRemotelyCallable(int methodIndex) const
-{
-    // The service's public slots only: not its signals, not the framework's own protected
-    // slots, and not QObject's deleteLater(), which would let any client destroy the service.
-    const QMetaMethod method = metaObject()->method(methodIndex);
-    return method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Public
-        && methodIndex >= QObject::staticMetaObject.methodCount();
-}
-
 void SocketAdaptor::invoke(PendingCall &call)
 {
     if (call.connection) {
         call.connection->callDequeued();
         updateReadPause(call.connection);
     }
-    const QMetaObject *meta = metaObject();
-    const int index = meta->indexOfMethod(call.signature.constData());
-    const QMetaMethod method
-        = index >= 0 && isRemotelyCallable(index) ? meta->method(index) : QMetaMethod();
-    const char *returnType = method.typeName();
-    if (!returnType) {
+    const CallableSlot &slot = call.slot;
+    if (slot.index < 0) {
         logSyslog(LOG_USER | LOG_ERR, "invalid signature %s",
-            escapeControlBytes(call.signature).constData());
+            escapeControlBytes(slot.signature).constData());
         if (call.replyWanted)
-            sendFailureReply(call.connection, call.callId, call.name);
+            sendFailureReply(call.connection, call.callId, slot.name);
         return;
     }
 
-    // A return type without a tag (void among them) still runs the slot; its result is
-    // dropped and the reply carries no value.
     SocketArgument result;
-    result.setTypeFromName(returnType);
-    const QGenericReturnArgument returnArgument = result.isValid()
-        ? QGenericReturnArgument(returnType, result.data())
-        : QGenericReturnArgument();
-    const SocketArgument *v = call.values;
     m_invoking = &call;
-    const bool invoked
-        = method.invoke(this, Qt::AutoConnection, returnArgument, v[0].genericArgument(),
-            v[1].genericArgument(), v[2].genericArgument(), v[3].genericArgument(),
-            v[4].genericArgument(), v[5].genericArgument(), v[6].genericArgument(),
-            v[7].genericArgument(), v[8].genericArgument(), v[9].genericArgument());
+    const bool invoked = SlotTable::invoke(this, slot, call.values, result);
     m_invoking = nullptr;
 
     if (!invoked) {
         logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s",
-            escapeControlBytes(call.signature).constData());
+            escapeControlBytes(slot.signature).constData());
         if (call.replyWanted)
-            sendFailureReply(call.connection, call.callId, call.name);
+            sendFailureReply(call.connection, call.callId, slot.name);
         return;
     }
     if (call.replyWanted)
@@ -328,15 +306,15 @@ void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgume
     SocketConnection *connection = call.connection;
     if (!connection)
         return;
-    m_writeLock.lock("return value: ", call.name.constData());
+    const QByteArray &name = call.slot.name;
+    m_writeLock.lock("return value: ", name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), call.callId, true, value);
     m_writeLock.unlock();
     if (!written) {
-        logSyslog(
-            LOG_USER | LOG_ERR, "invoke of %s failed", escapeControlBytes(call.name).constData());
+        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", escapeControlBytes(name).constData());
         return;
     }
-    replyWritten(connection, call.name, false);
+    replyWritten(connection, name, false);
 }
 
 void SocketAdaptor::sendFailureReply(

@@ -3,6 +3,7 @@
 
 #include "callwire/callprotocol.h"
 #include "callwire/socketargument.h"
+#include "ipc/slottable.h"
 #include "ipc/spinlock.h"
 
 #include <QByteArray>
@@ -11,6 +12,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include <memory>
 
 class Socket;
 class SocketConnection;
@@ -101,7 +104,6 @@ private:
     void parseReceived(SocketConnection *connection);
     void queueCall(SocketConnection *connection, const ReceivedCall &call);
     void invoke(PendingCall &call);
-    bool isRemotelyCallable(int methodIndex) const;
     void sendSuccessReply(const PendingCall &call, const SocketArgument &value);
     void sendFailureReply(SocketConnection *connection, quint16 callId, const QByteArray &name);
     void forgetConnection(SocketConnection *connection);
@@ -116,6 +118,8 @@ private:
 
     QMap<Socket *, SocketConnection *> m_connections;
     SocketServer *m_server = nullptr;
+    // Made with the first call: only then does metaObject() give the service's own class.
+    std::unique_ptr<SlotTable> m_slots;
     SpinLock m_writeLock;
     QList<PendingCall *> m_normalCalls;
     QList<PendingCall *> m_priorityCalls;

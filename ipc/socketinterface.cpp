@@ -135,9 +135,14 @@ SocketArgument SocketInterface::call(CallMode mode, const QByteArray &method,
     const SocketArgument &value6, const SocketArgument &value7, const SocketArgument &value8,
     const SocketArgument &value9)
 {
-    const SocketArgument values[MaxCallValues]
-        = { value0, value1, value2, value3, value4, value5, value6, value7, value8, value9 };
-    return callValues(mode, method, values, MaxCallValues);
+    // Only the values that are sent are copied: they end at the first invalid one.
+    const SocketArgument *const given[MaxCallValues] = { &value0, &value1, &value2, &value3,
+        &value4, &value5, &value6, &value7, &value8, &value9 };
+    SocketArgument values[MaxCallValues];
+    int count = 0;
+    for (; count < MaxCallValues && given[count]->isValid(); ++count)
+        values[count] = *given[count];
+    return callValues(mode, method, values, count);
 }
 
 SocketArgument SocketInterface::call(

@@ -1,5 +1,6 @@
 #include "ipc/socketserver.h"
 
+#include "ipc/descriptorsocket.h"
 #include "ipc/peertrust.h"
 #include "logging/logging.h"
 
@@ -125,11 +126,14 @@ void SocketServer::onAcceptable()
     emit newConnection();
 }
 
-LocalServer::LocalServer() = default;
+LocalServer::LocalServer(Serving serving)
+    : m_serving(serving)
+{ }
 
 LocalServer::~LocalServer()
 {
     close();
+    qDeleteAll(m_adopted);
 }
 
 bool LocalServer::listen(const QString &name)
@@ -199,6 +203,13 @@ void LocalServer::close()
 
 bool LocalServer::adopt(int descriptor)
 {
+    if (m_serving == Serving::Descriptor) {
+        auto *socket = new DescriptorSocket(descriptor);
+        // Nobody would take what it read before it is handed out.
+        socket->setReadPaused(true);
+        m_adopted.append(socket);
+        return true;
+    }
     auto *socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState)) {
         delete socket;
@@ -210,6 +221,11 @@ bool LocalServer::adopt(int descriptor)
 
 Socket *LocalServer::nextPendingConnection()
 {
+    if (!m_adopted.isEmpty()) {
+        Socket *socket = m_adopted.takeFirst();
+        socket->setReadPaused(false);
+        return socket;
+    }
     if (m_accepted.isEmpty())
         return nullptr;
     QLocalSocket *socket = m_accepted.takeFirst();

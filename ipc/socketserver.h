@@ -64,7 +64,12 @@ class LocalServer : public SocketServer
     Q_OBJECT
 
 public:
-    LocalServer();
+    // How an accepted connection is served: through a Qt local socket that the server keeps
+    // (LocalSocket), or straight from its descriptor (DescriptorSocket), which costs a service
+    // much less per call.
+    enum class Serving { QtSocket, Descriptor };
+
+    explicit LocalServer(Serving serving = Serving::QtSocket);
     ~LocalServer() override;
 
     // Takes the name without ever leaving it free: the socket is bound under a temporary name
@@ -79,10 +84,13 @@ protected:
 private:
     void close();
 
+    Serving m_serving;
     QByteArray m_path;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     QList<QLocalSocket *> m_accepted;
+    // Served from the descriptor, not yet handed out.
+    QList<Socket *> m_adopted;
 };
 
 class TcpServer : public SocketServer

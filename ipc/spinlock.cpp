@@ -22,39 +22,33 @@ std::atomic<int> g_waitLimitMs { 0 };
 
 static_assert(sizeof(std::atomic<unsigned char>) == 1, "the lock is one byte");
 
-bool SpinLock::tryLock()
-{
-    unsigned char expected = 0;
-    return m_state.compare_exchange_strong(
-        expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
 void SpinLock::setWaitLimit(int msecs)
 {
     g_waitLimitMs.store(msecs);
 }
 
-void SpinLock::lock(const char *label, const char *detail)
+void SpinLock::lockAfterWait(const char *label, const char *detail)
 {
     const int limit = g_waitLimitMs.load();
     QElapsedTimer waited;
     if (limit > 0)
         waited.start();
-    for (;;) {
-        for (int attempt = 0; attempt < TriesBetweenWarnings; ++attempt) {
-            if (tryLock())
-                return;
-            if (limit > 0 && waited.elapsed() > limit) {
-                const QByteArray text = QByteArray(label) + QByteArray(detail);
-                qFatal(
-                    "SpinLock, %s: waited more than %d ms, a dead lock", text.constData(), limit);
-            }
-            usleep(SleepBetweenTriesUs);
+    // The caller's try was the first of the first round.
+    for (int attempt = 1;; ++attempt) {
+        if (limit > 0 && waited.elapsed() > limit) {
+            const QByteArray text = QByteArray(label) + QByteArray(detail);
+            qFatal("SpinLock, %s: waited more than %d ms, a dead lock", text.constData(), limit);
         }
-        const QByteArray text = QByteArray(label) + QByteArray(detail);
-        logSyslog(LOG_USER | LOG_WARNING,
-            "SpinLock, %s: waiting for a long time now. Maybe this is a dead lock?",
-            text.constData());
+        usleep(SleepBetweenTriesUs);
+        if (attempt == TriesBetweenWarnings) {
+            const QByteArray text = QByteArray(label) + QByteArray(detail);
+            logSyslog(LOG_USER | LOG_WARNING,
+                "SpinLock, %s: waiting for a long time now. Maybe this is a dead lock?",
+                text.constData());
+            attempt = 0;
+        }
+        if (tryLock())
+            return;
     }
 }
 

@@ -15,9 +15,20 @@ public:
 
     // The label names the waiting side in the long-wait warning; it is the prefix followed by
     // the detail (for example "call: " and a method name), joined only when the warning is due.
-    void lock(const char *label, const char *detail = nullptr);
+    void lock(const char *label, const char *detail = nullptr)
+    {
+        // Nearly always free: the program has one thread, and the lock only guards against a
+        // path that re-enters.
+        if (!tryLock())
+            lockAfterWait(label, detail);
+    }
     // True when the lock was free and is now taken.
-    bool tryLock();
+    bool tryLock()
+    {
+        unsigned char expected = 0;
+        return m_state.compare_exchange_strong(
+            expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    }
     void unlock();
     bool isLocked() const { return m_state.load(std::memory_order_relaxed) != 0; }
 
@@ -28,6 +39,8 @@ public:
     static void setWaitLimit(int msecs);
 
 private:
+    void lockAfterWait(const char *label, const char *detail);
+
     std::atomic<unsigned char> m_state { 0 };
 };
 

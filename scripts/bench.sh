@@ -4,6 +4,8 @@
 # bench_json is run again with --peak-rss, for the peak memory of one big frame and what stays
 # resident once its tree is gone, and with --longest-input, for the time one frame of the worst
 # shapes keeps the service's event loop waiting.
+# "callcost" counts the instructions and system calls of one local call instead of timing
+# (bench/callframework_cost.sh); "all" does not run it, it takes a few minutes of valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,6 +22,8 @@ if [ "$name" = all ]; then
             "$binary" --longest-input
         fi
     done
+elif [ "$name" = callcost ]; then
+    bash bench/callframework_cost.sh build-bench "$@"
 else
     "build-bench/bench/bench_${name#bench_}" "$@"
     if [ "${name#bench_}" = json ]; then

@@ -41,7 +41,7 @@ struct Recorder : ServiceMessageHandler, ClientMessageHandler
     void callNameParsed() override { record("timer"); }
     void callReceived(const ReceivedCall &call) override
     {
-        QByteArray text = "call " + call.signature;
+        QByteArray text = "call " + call.signature();
         if (call.replyWanted)
             text += " id=" + QByteArray::number(call.callId);
         text += " reply=" + QByteArray::number(call.replyWanted)

@@ -34,11 +34,15 @@ struct Connection
     QString peerName;
 };
 
+// "local" and "tcp" serve the accepted end through a Qt socket; "descriptor" is a local
+// connection whose accepted end is served from its descriptor, as a service serves its clients.
 bool open(const QString &transport, const QString &dir, Connection &connection)
 {
-    if (transport == "local") {
+    if (transport == "local" || transport == "descriptor") {
         const QString path = dir + "/service";
-        auto server = std::make_unique<LocalServer>();
+        auto server = std::make_unique<LocalServer>(transport == "local"
+                ? LocalServer::Serving::QtSocket
+                : LocalServer::Serving::Descriptor);
         if (!server->listen(path))
             return false;
         auto client = std::make_unique<LocalSocket>();
@@ -85,7 +89,7 @@ struct CallCollector : ServiceMessageHandler
     void callNameParsed() override { }
     void callReceived(const ReceivedCall &call) override
     {
-        calls << call.signature + " " + QByteArray::number(call.callId) + " "
+        calls << call.signature() + " " + QByteArray::number(call.callId) + " "
                 + call.values[0].toDebugString().toUtf8();
     }
     void clientNameReceived(const QByteArray &) override { }
@@ -186,11 +190,24 @@ QByteArray pattern(qsizetype size, int seed)
     return bytes;
 }
 
-qintptr acceptedDescriptor(const QString &transport, SocketServer &server)
+qintptr acceptedDescriptor(const QString &transport, Connection &c)
 {
+    if (transport == "descriptor")
+        return c.accepted->descriptor();
     if (transport == "local")
-        return acceptedQtSocket<QLocalSocket>(server)->socketDescriptor();
-    return acceptedQtSocket<QTcpSocket>(server)->socketDescriptor();
+        return acceptedQtSocket<QLocalSocket>(*c.server)->socketDescriptor();
+    return acceptedQtSocket<QTcpSocket>(*c.server)->socketDescriptor();
+}
+
+// The accepted end goes away at once, unread bytes and all.
+void abortAccepted(const QString &transport, Connection &c)
+{
+    if (transport == "descriptor")
+        c.accepted->abort();
+    else if (transport == "local")
+        acceptedQtSocket<QLocalSocket>(*c.server)->abort();
+    else
+        acceptedQtSocket<QTcpSocket>(*c.server)->abort();
 }
 
 } // namespace
@@ -218,6 +235,10 @@ private slots:
     void peerEndingSeenByAReadinessWait_data();
     void peerEndingSeenByAReadinessWait();
     void writeToAClosedPeerRaisesNoSigpipe();
+    void acceptedEndSendingToAPeerThatHasGone_data();
+    void acceptedEndSendingToAPeerThatHasGone();
+    void pausedReadingLeavesTheBytesWithThePeer_data();
+    void pausedReadingLeavesTheBytesWithThePeer();
     void connectErrors_data();
     void connectErrors();
     void peerLeaving_data();
@@ -245,6 +266,7 @@ void TestSockets::bytesCrossBothWays_data()
     QTest::addColumn<QString>("transport");
     QTest::newRow("local") << "local";
     QTest::newRow("tcp") << "tcp";
+    QTest::newRow("local, served from the descriptor") << "descriptor";
 }
 
 void TestSockets::bytesCrossBothWays()
@@ -322,6 +344,8 @@ void TestSockets::readinessWait_data()
                            << "PeerClosedError";
     QTest::newRow("tcp") << "tcp"
                          << "RemoteHostClosedError";
+    QTest::newRow("local, served from the descriptor") << "descriptor"
+                                                       << "PeerClosedError";
 }
 
 void TestSockets::readinessWait()
@@ -352,10 +376,7 @@ void TestSockets::readinessWait()
     QCOMPARE(c.client->readAll(), QByteArray("reply"));
     QVERIFY(!c.client->hasBytesAvailable());
 
-    if (transport == "local")
-        acceptedQtSocket<QLocalSocket>(*c.server)->abort();
-    else
-        acceptedQtSocket<QTcpSocket>(*c.server)->abort();
+    abortAccepted(transport, c);
     QVERIFY(!c.client->waitForReadyRead(WaitMsecs));
     QCOMPARE(c.client->errorText(), closedError);
     QCOMPARE(disconnected.size(), 1);
@@ -389,7 +410,7 @@ void TestSockets::partialSendOnAFullBufferKeepsEveryByteInOrder()
     QVERIFY(writeCallMessage(recordingWriter, CallWithReply, 9, "bulk", values, 1));
     const QByteArray expected = big + "after" + recorder.written() + "tail";
 
-    DescriptorReader reader(acceptedDescriptor(transport, *c.server), expected.size());
+    DescriptorReader reader(acceptedDescriptor(transport, c), expected.size());
     QVERIFY(writer.flushPending(WaitMsecs));
     QCOMPARE(c.client->bytesToWrite(), qint64(0));
     QVERIFY(writeCallMessage(writer, CallWithReply, 9, "bulk", values, 1));
@@ -419,7 +440,7 @@ void TestSockets::readinessWaitSendsWhatIsStillQueued()
     QCOMPARE(c.client->write(request.constData(), request.size()), qint64(request.size()));
     QVERIFY(c.client->bytesToWrite() > 0);
 
-    DescriptorReader peer(acceptedDescriptor(transport, *c.server), request.size(), "answer");
+    DescriptorReader peer(acceptedDescriptor(transport, c), request.size(), "answer");
     QByteArray answer;
     QDeadlineTimer deadline(2 * WaitMsecs);
     while (answer.size() < 6 && !deadline.hasExpired()) {
@@ -437,6 +458,7 @@ void TestSockets::bigValueLeavesFromWhereItLies_data()
     QTest::newRow("local, one byte array") << "local" << false;
     QTest::newRow("tcp, one byte array") << "tcp" << false;
     QTest::newRow("local, a list of small strings") << "local" << true;
+    QTest::newRow("local served from the descriptor, one byte array") << "descriptor" << false;
 }
 
 // A big call to a peer that reads slowly costs the value and a slice, not a second and a third
@@ -525,6 +547,8 @@ void TestSockets::peerEndingSeenByAReadinessWait_data()
     for (const char *ending : { "closes with bytes of ours unread", "shuts its side down" }) {
         QTest::addRow("local, peer %s", ending) << "local" << ending << "PeerClosedError";
         QTest::addRow("tcp, peer %s", ending) << "tcp" << ending << "RemoteHostClosedError";
+        QTest::addRow("local served from the descriptor, peer %s", ending)
+            << "descriptor" << ending << "PeerClosedError";
     }
     QTest::newRow("tcp, peer resets") << "tcp"
                                       << "resets"
@@ -543,7 +567,7 @@ void TestSockets::peerEndingSeenByAReadinessWait()
     QVERIFY(open(transport, m_dir->path(), c));
     QSignalSpy errors(c.client.get(), &Socket::error);
     QSignalSpy disconnected(c.client.get(), &Socket::disconnected);
-    const int peer = int(acceptedDescriptor(transport, *c.server));
+    const int peer = int(acceptedDescriptor(transport, c));
 
     if (ending == "closes with bytes of ours unread") {
         SocketWriter writer(c.client.get());
@@ -558,10 +582,7 @@ void TestSockets::peerEndingSeenByAReadinessWait()
             QCOMPARE(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
         }
         // The bytes of ours are in the peer's kernel buffer, not read by its Qt socket.
-        if (transport == "local")
-            acceptedQtSocket<QLocalSocket>(*c.server)->abort();
-        else
-            acceptedQtSocket<QTcpSocket>(*c.server)->abort();
+        abortAccepted(transport, c);
     }
 
     QElapsedTimer clock;
@@ -594,6 +615,66 @@ void TestSockets::writeToAClosedPeerRaisesNoSigpipe()
     QVERIFY(!sigpipe.raised());
     QCOMPARE(c.client->errorText(), QString("PeerClosedError"));
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, WaitMsecs);
+}
+
+void TestSockets::acceptedEndSendingToAPeerThatHasGone_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("local") << "local";
+    QTest::newRow("local, served from the descriptor") << "descriptor";
+}
+
+// A service's reply to a client that has gone: the bytes are taken, and the failure comes
+// from the event loop as the socket's error and its end, not as a SIGPIPE.
+void TestSockets::acceptedEndSendingToAPeerThatHasGone()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    // Not reading, the accepted end learns of the peer's end from its send alone.
+    c.accepted->setReadPaused(true);
+    QSignalSpy errors(c.accepted.get(), &Socket::error);
+    QSignalSpy disconnected(c.accepted.get(), &Socket::disconnected);
+    c.client.reset();
+
+    SigpipeCatcher sigpipe;
+    QCOMPARE(c.accepted->write("late", 4), qint64(4));
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, WaitMsecs);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(c.accepted->errorText(), QString("PeerClosedError"));
+    QVERIFY(!sigpipe.raised());
+}
+
+void TestSockets::pausedReadingLeavesTheBytesWithThePeer_data()
+{
+    acceptedEndSendingToAPeerThatHasGone_data();
+}
+
+// Back-pressure of a service: while its end of a client's connection is paused, what the
+// client sends waits in the kernel (a Qt socket takes one byte at most), and comes once the
+// reading resumes.
+void TestSockets::pausedReadingLeavesTheBytesWithThePeer()
+{
+    QFETCH(QString, transport);
+    Connection c;
+    QVERIFY(open(transport, m_dir->path(), c));
+    c.accepted->setReadPaused(true);
+    const QByteArray sent = pattern(64 * 1024, 4);
+    QCOMPARE(c.client->write(sent.constData(), sent.size()), qint64(sent.size()));
+    QVERIFY(SocketWriter(c.client.get()).flushPending(WaitMsecs));
+    QTest::qWait(100);
+    QByteArray received = c.accepted->readAll();
+    QVERIFY2(received.size() <= 1, qPrintable(QString::number(received.size())));
+
+    c.accepted->setReadPaused(false);
+    QSignalSpy readyRead(c.accepted.get(), &Socket::readyRead);
+    QDeadlineTimer deadline(WaitMsecs);
+    while (received.size() < sent.size() && !deadline.hasExpired()) {
+        if (!c.accepted->hasBytesAvailable())
+            readyRead.wait(100);
+        received += c.accepted->readAll();
+    }
+    QCOMPARE(received, sent);
 }
 
 void TestSockets::connectErrors_data()
@@ -658,6 +739,8 @@ void TestSockets::peerLeaving_data()
                            << "PeerClosedError";
     QTest::newRow("tcp") << "tcp"
                          << "RemoteHostClosedError";
+    QTest::newRow("local, served from the descriptor") << "descriptor"
+                                                       << "PeerClosedError";
 }
 
 void TestSockets::peerLeaving()
