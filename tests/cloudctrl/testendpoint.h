@@ -1,6 +1,8 @@
 #ifndef TESTS_CLOUDCTRL_TESTENDPOINT_H
 #define TESTS_CLOUDCTRL_TESTENDPOINT_H
 
+#include "tests/freeport.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
@@ -39,13 +41,7 @@ public:
         });
     }
 
-    // A loopback port that nothing listens on right now.
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
+    static quint16 freePort() { return freeLoopbackPort(); }
 
     bool listen(quint16 port = 0) { return server.listen(QHostAddress::LocalHost, port); }
 

@@ -1,5 +1,6 @@
 // The real cloudctrl among the stand-in backend, every program a process of its own.
 #include "backend.h"
+#include "tests/freeport.h"
 #include "tests/ipc/servicefixture.h"
 
 #include <QFile>
@@ -327,9 +328,8 @@ void TestWholeService::tcp()
     backend.setShared(QStringLiteral("socketType"), QStringLiteral("tcp"));
     quint16 port = 0;
     if (portSet) {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        port = probe.serverPort();
+        port = freeLoopbackPort();
+        QVERIFY(port != 0);
         backend.setOwn(QStringLiteral("port"), port);
     }
     QVERIFY(backend.startDatabase());
