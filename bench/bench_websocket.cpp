@@ -12,6 +12,8 @@
 // then a 20 MiB text frame.
 //
 //   bench_websocket [--small=N] [--large=M] [--no-pinned] [--no-counts] [benchmark flags]
+// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so that drift
+// of the machine's load touches every client alike) the summary gives the medians.
 //   bench_websocket --frames=ours|floor:N --url=URL
 #include "bench/websocket/floorclient.h"
 #include "websocket/websocket.h"
@@ -213,7 +215,8 @@ struct Figures
     double cpuPerFrame = 0;
 };
 
-// Prints as the console reporter does and keeps the figures for the summary.
+// Prints as the console reporter does and keeps the figures for the summary: with repetitions,
+// the median of each figure.
 class Collector : public benchmark::ConsoleReporter
 {
 public:
@@ -228,12 +231,34 @@ public:
             figures.megabytesPerSecond = run.counters.at("bytes_per_second") / 1e6;
             figures.medianRoundTrip = run.counters.at("rtt_median_us");
             figures.cpuPerFrame = run.counters.at("cpu_us/frame");
-            results[QString::fromStdString(run.run_name.function_name + "/" + run.run_name.args)]
-                = figures;
+            m_runs[QString::fromStdString(run.run_name.function_name + "/" + run.run_name.args)]
+                .append(figures);
         }
     }
 
-    QMap<QString, Figures> results;
+    QMap<QString, Figures> results() const
+    {
+        QMap<QString, Figures> medians;
+        for (auto runs = m_runs.cbegin(); runs != m_runs.cend(); ++runs) {
+            const auto median = [&runs](double Figures::*field) {
+                std::vector<double> values;
+                for (const Figures &figures : runs.value())
+                    values.push_back(figures.*field);
+                std::sort(values.begin(), values.end());
+                const size_t half = values.size() / 2;
+                return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+            };
+            Figures &figures = medians[runs.key()];
+            figures.framesPerSecond = median(&Figures::framesPerSecond);
+            figures.megabytesPerSecond = median(&Figures::megabytesPerSecond);
+            figures.medianRoundTrip = median(&Figures::medianRoundTrip);
+            figures.cpuPerFrame = median(&Figures::cpuPerFrame);
+        }
+        return medians;
+    }
+
+private:
+    QMap<QString, QList<Figures>> m_runs;
 };
 
 void printSummary(const QMap<QString, Figures> &results, const char *pass)
@@ -603,7 +628,7 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    printSummary(collector.results, pass.constData());
+    printSummary(collector.results(), pass.constData());
     if (!pinnedChild) {
         if (counts)
             printCounts();
