@@ -1,15 +1,15 @@
 // Our WebSocket client against Qt's QWebSocket, side by side in one run against one
-// QWebSocketServer echo server in a process of its own: each client sends text frames of 100
-// bytes and of 64 KiB and waits for each echo. Frames of 100 bytes also go through the floor,
-// the leanest client that Qt's event loop allows (a socket notifier, one read and a direct send,
-// with our framing and masking). Prints frames per second, MB/s, the median round trip and the
-// client's CPU time per frame, with the ratios ours/Qt and ours/floor; then the instructions
-// (callgrind) and system calls (strace) of one 100-byte frame, ours and the floor's, from two
-// runs of different frame counts; then runs itself again with both processes pinned to one CPU
-// (taskset), since on virtual machines the placement of client and server across CPUs alone can
-// double a loopback round trip. Last, the resident memory of a process that holds one idle open
-// connection with either client, and its peak and resident size after it received a 16 MiB and
-// then a 20 MiB text frame.
+// QWebSocketServer echo server in a process of its own: each client sends text frames of 100 bytes
+// and of 64 KiB and waits for each echo. Frames of 100 bytes also go through the floor, the leanest
+// client that Qt's event loop allows (a socket notifier, one read and a direct send, with our
+// framing and masking), and then through ours and the floor in alternating blocks for their ratio.
+// Prints frames per second, MB/s, the median round trip and the client's CPU time per frame, with
+// the ratios ours/Qt and ours/floor; then the instructions (callgrind) and system calls (strace) of
+// one 100-byte frame, ours and the floor's, from two runs of different frame counts; then runs
+// itself again with both processes pinned to one CPU (taskset), since on virtual machines the
+// placement of client and server across CPUs alone can double a loopback round trip. Last, the
+// resident memory of a process that holds one idle open connection with either client, and its peak
+// and resident size after it received a 16 MiB and then a 20 MiB text frame.
 //
 //   bench_websocket [--small=N] [--large=M] [--no-pinned] [--no-counts] [benchmark flags]
 // With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so that drift
@@ -207,6 +207,92 @@ template <typename Client> void echoes(benchmark::State &state)
     state.counters["cpu_us/frame"] = cpu * 1e6 / frames;
 }
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// Our client and the floor take turns in blocks of frames, each on a connection of its own:
+// the load of a shared machine drifts by more than the 10 % in question between two benchmarks
+// a few seconds apart, while neighbouring blocks see the same.
+constexpr int PairedBlocks = 40;
+
+struct PairedFigures
+{
+    bool valid = false;
+    int blockFrames = 0;
+    // Medians over the blocks.
+    double oursCpuPerFrame = 0;
+    double floorCpuPerFrame = 0;
+    // The median of the ratios of neighbouring blocks.
+    double cpuRatio = 0;
+    // Medians over every frame.
+    double oursRoundTrip = 0;
+    double floorRoundTrip = 0;
+};
+
+// One block of echoes: its CPU time per frame and each round trip.
+template <typename Client>
+bool echoBlock(
+    Client &client, int frames, std::vector<double> *cpu, std::vector<double> *roundTrips)
+{
+    const double cpuStart = processCpuSeconds();
+    for (int i = 0; i < frames; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.echo())
+            return false;
+        roundTrips->push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    cpu->push_back((processCpuSeconds() - cpuStart) * 1e6 / frames);
+    return true;
+}
+
+PairedFigures pairedEchoes()
+{
+    OurClient ours;
+    FloorEchoClient floor;
+    if (!ours.open() || !floor.open())
+        return {};
+    const QByteArray payload = echoPayload(SmallSize);
+    ours.prepare(payload);
+    floor.prepare(payload);
+    for (int i = 0; i < WarmUpEchoes; ++i) {
+        if (!ours.echo() || !floor.echo())
+            return {};
+    }
+    PairedFigures figures;
+    figures.blockFrames = qMax(1, g_smallFrames / PairedBlocks);
+    std::vector<double> oursCpu;
+    std::vector<double> floorCpu;
+    std::vector<double> oursRoundTrips;
+    std::vector<double> floorRoundTrips;
+    for (int block = 0; block < PairedBlocks; ++block) {
+        // Each goes first every other time, so that neither always follows the other.
+        const auto runOurs
+            = [&]() { return echoBlock(ours, figures.blockFrames, &oursCpu, &oursRoundTrips); };
+        const auto runFloor
+            = [&]() { return echoBlock(floor, figures.blockFrames, &floorCpu, &floorRoundTrips); };
+        if (!(block % 2 == 0 ? runOurs() && runFloor() : runFloor() && runOurs()))
+            return {};
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < oursCpu.size(); ++i)
+        ratios.push_back(oursCpu[i] / floorCpu[i]);
+    figures.valid = true;
+    figures.oursCpuPerFrame = median(oursCpu);
+    figures.floorCpuPerFrame = median(floorCpu);
+    figures.cpuRatio = median(ratios);
+    figures.oursRoundTrip = median(oursRoundTrips);
+    figures.floorRoundTrip = median(floorRoundTrips);
+    return figures;
+}
+
 struct Figures
 {
     double framesPerSecond = 0;
@@ -240,19 +326,17 @@ public:
     {
         QMap<QString, Figures> medians;
         for (auto runs = m_runs.cbegin(); runs != m_runs.cend(); ++runs) {
-            const auto median = [&runs](double Figures::*field) {
+            const auto medianOf = [&runs](double Figures::*field) {
                 std::vector<double> values;
                 for (const Figures &figures : runs.value())
                     values.push_back(figures.*field);
-                std::sort(values.begin(), values.end());
-                const size_t half = values.size() / 2;
-                return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+                return median(values);
             };
             Figures &figures = medians[runs.key()];
-            figures.framesPerSecond = median(&Figures::framesPerSecond);
-            figures.megabytesPerSecond = median(&Figures::megabytesPerSecond);
-            figures.medianRoundTrip = median(&Figures::medianRoundTrip);
-            figures.cpuPerFrame = median(&Figures::cpuPerFrame);
+            figures.framesPerSecond = medianOf(&Figures::framesPerSecond);
+            figures.megabytesPerSecond = medianOf(&Figures::megabytesPerSecond);
+            figures.medianRoundTrip = medianOf(&Figures::medianRoundTrip);
+            figures.cpuPerFrame = medianOf(&Figures::cpuPerFrame);
         }
         return medians;
     }
@@ -261,7 +345,8 @@ private:
     QMap<QString, QList<Figures>> m_runs;
 };
 
-void printSummary(const QMap<QString, Figures> &results, const char *pass)
+void printSummary(
+    const QMap<QString, Figures> &results, const PairedFigures &paired, const char *pass)
 {
     std::printf("\n== %s\n", pass);
     std::printf("%-8s %-10s %12s %10s %16s %14s\n", "size", "client", "frames/s", "MB/s",
@@ -284,14 +369,18 @@ void printSummary(const QMap<QString, Figures> &results, const char *pass)
                 row.second.framesPerSecond, row.second.megabytesPerSecond,
                 row.second.medianRoundTrip, row.second.cpuPerFrame);
         }
-        if (floor.framesPerSecond > 0 && ours.framesPerSecond > 0) {
+        if (goal.size == SmallSize && paired.valid) {
+            std::printf("%-8s ours and floor in %d alternating blocks of %d frames, medians:\n",
+                goal.label, PairedBlocks, paired.blockFrames);
             std::printf("%-8s cpu per frame: ours %.2f us, floor %.2f us, ours/floor %.3f (goal <= "
                         "%.2f)\n",
-                goal.label, ours.cpuPerFrame, floor.cpuPerFrame,
-                ours.cpuPerFrame / floor.cpuPerFrame, FloorGoal);
-            std::printf("%-8s median round trip: ours %.1f us, floor %.1f us, ours/floor %.3f\n",
-                goal.label, ours.medianRoundTrip, floor.medianRoundTrip,
-                ours.medianRoundTrip / floor.medianRoundTrip);
+                goal.label, paired.oursCpuPerFrame, paired.floorCpuPerFrame, paired.cpuRatio,
+                FloorGoal);
+            std::printf("%-8s round trip: ours %.1f us, floor %.1f us, ours/floor %.3f\n",
+                goal.label, paired.oursRoundTrip, paired.floorRoundTrip,
+                paired.oursRoundTrip / paired.floorRoundTrip);
+        } else if (goal.size == SmallSize) {
+            std::printf("%-8s ours and floor in alternating blocks: a client failed\n", goal.label);
         }
         if (qt.framesPerSecond <= 0 || ours.framesPerSecond <= 0)
             continue;
@@ -628,7 +717,8 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    printSummary(collector.results(), pass.constData());
+    const PairedFigures paired = pairedEchoes();
+    printSummary(collector.results(), paired, pass.constData());
     if (!pinnedChild) {
         if (counts)
             printCounts();
