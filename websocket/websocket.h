@@ -105,8 +105,7 @@ private:
     // Not a slot: the meta-object's members stay as they were.
     void socketBytesWritten();
     void sendHandshake();
-    bool readPlain();
-    qint64 readTls();
+    qint64 readSocket();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
