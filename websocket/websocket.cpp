@@ -444,25 +444,12 @@ void WebSocket::writeFrame(const QByteArray &frame)
     }
     if (sent == frame.size())
         return;
-    if (!writeToSocket(frame.constData() + sent, frame.size() - sent))
-        return;
+    m_socket->write(frame.constData() + sent, frame.size() - sent);
     if (frame.size() - sent > KeptBufferSize)
         m_trimWhenWritten = true;
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();
-}
-
-// Writes through the socket, and ends the connection if the socket fails the write. A buffered
-// socket reports that through errorOccurred(); the unbuffered plain one only returns -1, having
-// closed its descriptor already, and would otherwise stay connected in name with nothing left
-// to report the end (the peer's reset, after it had closed, say).
-bool WebSocket::writeToSocket(const char *data, qint64 size)
-{
-    if (m_socket->write(data, size) >= 0 || m_tls)
-        return true;
-    socketError(m_socket->error());
-    return false;
 }
 
 void WebSocket::closeOutOfMemory()

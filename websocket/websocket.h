@@ -112,7 +112,6 @@ private:
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
     void makeMaskingKey(quint8 key[4]);
     void writeFrame(const QByteArray &frame);
-    bool writeToSocket(const char *data, qint64 size);
     void closeWithError(WebSocket::Error error, const QString &message);
     // After a failed allocation while receiving: the protocol error of the frame under way.
     void closeOutOfMemory();
