@@ -7,7 +7,11 @@
 // one input compare directly.
 //
 // With --peak-rss it measures memory instead: a child process of its own per library parses and
-// destroys one big frame of small values, and the peak resident set of each is compared.
+// destroys one big frame of small values, and the peak resident set of each is compared, with
+// what stays resident once the tree is gone.
+//
+// With --longest-input it times what one cloud frame of the worst shapes costs the service
+// before its event loop runs again.
 
 #include "json/minijson.h"
 
@@ -21,6 +25,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -403,7 +408,8 @@ long statusKib(const char *field)
 }
 
 // Runs in a child process: parses and destroys the big frame with one library and prints the
-// peak resident set above what the process held before the parse, in KiB.
+// peak resident set above what the process held before the parse, and the resident set above it
+// after the tree is destroyed, in KiB.
 int measurePeakRss(const std::string &library)
 {
     const std::string text = bigFrame();
@@ -421,36 +427,47 @@ int measurePeakRss(const std::string &library)
         return 2;
     }
     const long peak = statusKib("VmHWM");
-    if (before < 0 || peak < 0)
+    const long after = statusKib("VmRSS");
+    if (before < 0 || peak < 0 || after < 0)
         return 1;
-    printf("%ld\n", peak - before);
+    printf("%ld %ld\n", peak - before, after - before);
     return 0;
 }
 
-// The median of three child processes, in KiB, or -1.
-long peakRssOf(const char *library)
+struct Resident
+{
+    long peak = -1;
+    long after = -1;
+};
+
+// The medians of three child processes, in KiB, or -1.
+Resident residentOf(const char *library)
 {
     std::vector<long> peaks;
+    std::vector<long> afters;
     for (int run = 0; run < 3; ++run) {
         // Through the shell, /proc/self/exe would name the shell.
         char self[4096];
         const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
         if (length <= 0)
-            return -1;
+            return {};
         self[length] = 0;
         const std::string command = std::string("'") + self + "' --peak-rss-of=" + library;
         FILE *child = popen(command.c_str(), "r");
         if (child == nullptr)
-            return -1;
+            return {};
         long peak = -1;
-        if (fscanf(child, "%ld", &peak) != 1)
+        long after = -1;
+        if (fscanf(child, "%ld %ld", &peak, &after) != 2)
             peak = -1;
         if (pclose(child) != 0 || peak < 0)
-            return -1;
+            return {};
         peaks.push_back(peak);
+        afters.push_back(after);
     }
     std::sort(peaks.begin(), peaks.end());
-    return peaks[1];
+    std::sort(afters.begin(), afters.end());
+    return { peaks[1], afters[1] };
 }
 
 int reportPeakRss()
@@ -459,17 +476,130 @@ int reportPeakRss()
            "(median of 3 processes)\n",
         bigFrame().size());
     fflush(stdout);
-    const long minijson = peakRssOf("minijson");
-    const long rapidjson = peakRssOf("rapidjson");
-    if (minijson < 0 || rapidjson < 0) {
+    const Resident minijson = residentOf("minijson");
+    const Resident rapidjson = residentOf("rapidjson");
+    if (minijson.peak < 0 || rapidjson.peak < 0) {
         fprintf(stderr, "peak resident set could not be measured\n");
         return 1;
     }
-    printf("  %-10s %10.1f MiB\n", "minijson", double(minijson) / 1024);
-    printf("  %-10s %10.1f MiB\n", "rapidjson", double(rapidjson) / 1024);
-    const double ratio = rapidjson > 0 ? double(minijson) / double(rapidjson) : 0.0;
+    for (const auto &[name, resident] :
+        { std::make_pair("minijson", minijson), std::make_pair("rapidjson", rapidjson) }) {
+        printf("  %-10s %10.1f MiB peak, %6.1f MiB resident once the tree is gone\n", name,
+            double(resident.peak) / 1024, double(resident.after) / 1024);
+    }
+    const double ratio = rapidjson.peak > 0 ? double(minijson.peak) / double(rapidjson.peak) : 0.0;
     printf("  %-44s %8.2f (goal <= 1.50) %s\n", "peak memory / RapidJSON", ratio,
         ratio <= 1.5 ? "met" : "MISSED");
+    return 0;
+}
+
+// --- the longest single input
+
+// What the service spends on one cloud frame before its event loop runs again: the parse
+// within the command memory's default budget (a frame that needs more stops there), a log
+// excerpt of the tree and its teardown. The worst shapes, at the sizes a frame may have.
+constexpr size_t kCommandBudget = 48 * 1024 * 1024;
+
+std::string repeatedItem(const std::string &item, size_t size)
+{
+    std::string text = "[";
+    text.reserve(size + item.size() + 2);
+    while (text.size() + item.size() + 2 <= size) {
+        if (text.size() > 1)
+            text += ',';
+        text += item;
+    }
+    return text + "]";
+}
+
+std::string deepObjects(size_t size)
+{
+    std::string object;
+    for (int level = 1; level < 510; ++level)
+        object += "{\"a\":";
+    object += "{}" + std::string(509, '}');
+    return repeatedItem(object, size);
+}
+
+// Four-character keys, all distinct and in no order.
+std::string distinctKeys(size_t size)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    constexpr uint64_t space = 62ull * 62 * 62 * 62;
+    std::string text = "{";
+    text.reserve(size + 16);
+    for (uint64_t index = 0; index < space && text.size() + 10 <= size; ++index) {
+        if (index > 0)
+            text += ',';
+        text += '"';
+        uint64_t value = (index * 7919) % space;
+        for (int digit = 0; digit < 4; ++digit, value /= 62)
+            text += digits[value % 62];
+        text += "\":0";
+    }
+    return text + "}";
+}
+
+// Milliseconds of parse, excerpt and teardown; whether the budget refused the text.
+double handleOnce(const std::string &text, size_t budget, bool *refused)
+{
+    const auto start = std::chrono::steady_clock::now();
+    minijson::CParser parser;
+    parser.SetMemoryBudget(budget);
+    *refused = false;
+    try {
+        std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
+        minijson::BoundedOptions options;
+        options.budget = 1024;
+        options.hexControlBytes = true;
+        std::uint64_t total = 0;
+        benchmark::DoNotOptimize(minijson::ToBoundedString(*root, options, &total));
+    } catch (const minijson::CMemoryBudgetException &) {
+        *refused = true;
+    } catch (const minijson::CParseErrorException &error) {
+        fprintf(stderr, "parse error: %s\n", error.message.c_str());
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+int reportLongestInput()
+{
+    struct Shape
+    {
+        const char *name;
+        std::string (*make)(size_t);
+    };
+    const Shape shapes[] = {
+        { "[0,0,...]", [](size_t size) { return repeatedItem("0", size); } },
+        { "[[0,0],...]", [](size_t size) { return repeatedItem("[0,0]", size); } },
+        { "objects 510 deep", deepObjects },
+        { "one string", [](size_t size) { return "[\"" + std::string(size - 4, 'x') + "\"]"; } },
+        { "distinct keys", distinctKeys },
+    };
+    printf("milliseconds of parse (within %zu MiB), 1 KiB excerpt and teardown of one frame, "
+           "median of 3\n",
+        kCommandBudget >> 20);
+    double longest = 0;
+    for (const Shape &shape : shapes) {
+        for (const size_t mib : { 1, 5, 10, 15, 20 }) {
+            const std::string text = shape.make(mib << 20);
+            std::vector<double> times;
+            bool refused = false;
+            for (int run = 0; run < 3; ++run)
+                times.push_back(handleOnce(text, kCommandBudget, &refused));
+            std::sort(times.begin(), times.end());
+            longest = std::max(longest, times[1]);
+            printf("  %-18s %3zu MiB %8.1f ms  %s\n", shape.name, mib, times[1],
+                refused ? "refused at the budget" : "parsed");
+        }
+    }
+    // Without a budget, the biggest object that a frame can hold: the key sort's own cost.
+    bool refused = false;
+    const double keys = handleOnce(distinctKeys(20 << 20), SIZE_MAX, &refused);
+    printf("  %-18s %3d MiB %8.1f ms  parsed without a budget\n", "distinct keys", 20, keys);
+    printf("  %-44s %8.1f ms (goal <= 250) %s\n", "longest within the budget", longest,
+        longest <= 250 ? "met" : "MISSED");
     return 0;
 }
 
@@ -479,6 +609,8 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], "--peak-rss") == 0)
         return reportPeakRss();
+    if (argc == 2 && strcmp(argv[1], "--longest-input") == 0)
+        return reportLongestInput();
     if (argc == 2 && strncmp(argv[1], "--peak-rss-of=", 14) == 0)
         return measurePeakRss(argv[1] + 14);
     for (const Input &input : inputs())

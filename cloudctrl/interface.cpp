@@ -1,10 +1,10 @@
 #include "cloudctrl/interface.h"
 
+#include "callwire/socketargument.h"
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/logexcerpt.h"
 #include "cloudctrl/savepath.h"
 #include "ipc/peerservices.h"
-#include "callwire/socketargument.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
 #include "json/entity.h"
@@ -170,11 +170,18 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
     try {
         try {
             minijson::CParser parser;
+            parser.SetMemoryBudget(size_t(m_commandMemory.available()));
             // The payload is read as a C string: whatever follows a NUL byte is not looked at.
             std::unique_ptr<minijson::CEntity> entity(parser.Parse(data.constData()));
             if (!entity)
                 throw minijson::CException("Parsing did not yield a json entity");
-            m_entityHandler(QSharedPointer<minijson::CEntity>(entity.release()));
+            m_entityHandler(m_commandMemory.hold(entity.release()));
+        } catch (const minijson::CMemoryBudgetException &e) {
+            // What the parser had left was the budget less the trees of earlier commands that
+            // wait or run.
+            const QByteArray budget = "(" + m_commandMemory.describe() + ", "
+                + QByteArray::number(m_commandMemory.held()) + " bytes held by earlier commands)";
+            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e) << budget;
         } catch (const minijson::CParseErrorException &e) {
             CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e);
         } catch (const minijson::CException &e) {
@@ -187,7 +194,13 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
                       << quotedMessage(e);
         CDEBUG(Perma) << "json:" << logExcerpt(data);
     } catch (...) {
-        CDEBUG(Perma) << "Unknown exception on frame from cloud controller" << data.toHex();
+        // Hex of the head only: the whole of a big frame doubled would be a second burst of
+        // memory at the moment one just failed. The size tells how much is left out.
+        const QByteArray head = data.left(LogExcerptSize / 2).toHex();
+        CDEBUG(Perma) << "Unknown exception on frame from cloud controller"
+                      << (head.size() < data.size() * 2
+                                 ? head + "... [" + QByteArray::number(data.size()) + " bytes]"
+                                 : head);
     }
 }
 

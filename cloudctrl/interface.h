@@ -1,6 +1,7 @@
 #ifndef CLOUDCTRL_INTERFACE_H
 #define CLOUDCTRL_INTERFACE_H
 
+#include "cloudctrl/commandmemory.h"
 #include "websocket/websocket.h"
 
 #include <QByteArray>
@@ -83,6 +84,9 @@ public:
 
     bool isOpen() const { return m_webSocket.isOpen(); }
 
+    // Bounds the trees of the frames it parses, together with those still shared.
+    CommandMemory &commandMemory() { return m_commandMemory; }
+
 signals:
     void connected();
     void disconnected();
@@ -98,6 +102,7 @@ private:
 
     WebSocket m_webSocket;
     EntityHandler m_entityHandler;
+    CommandMemory m_commandMemory;
     int m_reconnectTries = 0;
     QUrl m_endpoint;
 };

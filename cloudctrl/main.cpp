@@ -113,6 +113,9 @@ int main(int argc, char *argv[])
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
     adaptor.setMessageSizeLimit(
         positiveSetting(own, "callFramework/maxMessageBytes", CloudCtrlAdaptor::MessageSizeLimit));
+    const int budgetMiB = positiveSetting(
+        own, cci::CommandMemoryBudgetKey, int(cci::CommandMemory::DefaultBudgetMiB));
+    cloud.connection().commandMemory().setBudget(qint64(budgetMiB) * 1024 * 1024);
 
     // A failed listen leaves the service running without calls; the start-up manager notices.
     const SocketSettings socket = SocketSettings::read();

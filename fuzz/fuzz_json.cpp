@@ -1,6 +1,8 @@
 // Parses the input; when that succeeds, the compact text of the tree must parse again to a
 // tree with the same text (but for what the writer cannot express), the tree's Clone and its
-// indented text must agree with it, and every member must be found by its name.
+// indented text must agree with it, and every member must be found by its name. Parsed again
+// within a memory budget that its middle byte picks, it must give the same tree within the
+// budget, or be refused.
 
 #include "json/minijson.h"
 
@@ -61,6 +63,29 @@ std::unique_ptr<CEntity> parse(const std::string &text)
     return std::unique_ptr<CEntity>(parser.Parse(text.data(), int(text.size())));
 }
 
+size_t memoryUsage(const CEntity &root)
+{
+    return root.IsObject() ? root.Object().MemoryUsage() : root.Array().MemoryUsage();
+}
+
+// A tree takes some 2 to 40 times the size of its text: budgets of 1 to 32 times it refuse some
+// texts at any point of their parse.
+void checkWithinBudget(const uint8_t *data, size_t size, const std::string &compact)
+{
+    const size_t budget = size * (1 + (size > 0 ? data[size / 2] % 32 : 0));
+    minijson::CParser parser;
+    parser.SetMemoryBudget(budget);
+    std::unique_ptr<CEntity> root;
+    try {
+        root.reset(parser.Parse(reinterpret_cast<const char *>(data), int(size)));
+    } catch (const minijson::CMemoryBudgetException &error) {
+        require(error.budget == budget && error.position >= 0 && error.position <= int(size));
+        return;
+    }
+    require(memoryUsage(*root) <= budget);
+    require(root->ToString(false, "", 0) == compact);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -78,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     checkMembers(*root);
 
     const std::string compact = root->ToString(false, "", 0);
+    checkWithinBudget(data, size, compact);
     std::unique_ptr<CEntity> copy(root->Clone());
     require(copy->ToString(false, "", 0) == compact);
 

@@ -22,13 +22,7 @@ CArray::CArray(Arena *arena)
 
 CArray::~CArray()
 {
-    // Taken first: the teardown gives the block holding it back.
-    Arena *arena = this->arena();
-    if (arena == nullptr)
-        return;
-    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
-    if (m_ownsArena)
-        delete arena;
+    TreeAccess::destroyContainer(*this);
 }
 
 Arena *CArray::arena() const
@@ -55,12 +49,12 @@ std::string CArray::ToString(bool pretty, const std::string &unit, int depth) co
 
 CArray *CArray::Clone() const
 {
-    std::unique_ptr<Arena> arena(new Arena);
-    std::unique_ptr<CArray> copy(TreeAccess::newRootArray(arena.get()));
-    arena.release();
-    TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
-    return copy.release();
+    return TreeAccess::cloneRoot(*this);
+}
+
+size_t CArray::MemoryUsage() const
+{
+    return TreeAccess::memoryUsage(*this);
 }
 
 CEntity &CArray::EntityAtIndex(int index)
@@ -322,9 +316,9 @@ void TreeAccess::adoptItems(CArray &array, CEntity *const *items, int count)
     array.m_count = count;
 }
 
-void TreeAccess::adoptItemBlock(CArray &array, void *memory, int count)
+void TreeAccess::adoptItemBlock(CArray &array, void *memory, size_t size, int count)
 {
-    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory));
+    auto *block = static_cast<ItemBlock *>(array.m_arena->adoptLarge(memory, size));
     block->arena = array.m_arena;
     block->capacity = count;
     array.m_block = block;

@@ -3,9 +3,11 @@
 
 #include "json/exception.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace minijson {
 
@@ -107,6 +109,10 @@ public:
     std::string ToString(bool pretty, const std::string &unit, int depth) const override;
     CObject *Clone() const override;
 
+    // The bytes that this object's tree holds from the system, all of which a root gives back
+    // when deleted; asked of an object inside a tree, the whole tree's.
+    std::size_t MemoryUsage() const;
+
     // Lookups: a member that is absent or of another kind gives null or the default.
     CEntity *Member(const std::string &key);
     const CEntity *Member(const std::string &key) const;
@@ -130,6 +136,10 @@ public:
     std::string MemberNameByIndex(int index) const;
     CEntity &EntityAtIndex(int index);
     const CEntity &EntityAtIndex(int index) const;
+    // As MemberNameByIndex, without a copy; valid until the member is removed.
+    std::string_view MemberNameViewByIndex(int index) const;
+    // The positions of the members in the order of their keys, the order they are written in.
+    std::vector<int> MemberIndexesInKeyOrder() const;
 
     // Each returns the new member, or null without changing anything when the key is taken.
     CString *AddString(const char *key, const char *text);
@@ -164,6 +174,7 @@ private:
     T *addMember(const char *key, Arguments &&...arguments);
     CString *addString(const char *key, const char *text, size_t size);
     CNumber *addNumber(const char *key, const std::string &text);
+    CNumber *setNumber(const char *key, const std::string &formatted);
 
     detail::Arena *arena() const;
     detail::Member *members() const;
@@ -192,6 +203,9 @@ public:
     int Count() const override;
     std::string ToString(bool pretty, const std::string &unit, int depth) const override;
     CArray *Clone() const override;
+
+    // As CObject::MemoryUsage.
+    std::size_t MemoryUsage() const;
 
     CEntity &EntityAtIndex(int index);
     const CEntity &EntityAtIndex(int index) const;
@@ -261,6 +275,10 @@ public:
 
     void SetValue(const char *value);
     void SetValue(const std::string &value);
+
+    // The text without the copy that StringValue keeps for its reference; valid until the text
+    // changes.
+    std::string_view View() const { return text(); }
 
 private:
     friend class CEntity;

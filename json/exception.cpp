@@ -56,7 +56,11 @@ CParseErrorException::CParseErrorException(
     va_start(arguments, format);
     this->format(format, arguments);
     va_end(arguments);
+    locate(text, length, true);
+}
 
+void CParseErrorException::locate(const char *text, int length, bool withContext)
+{
     if (text == nullptr || position < 0 || position >= length)
         return;
 
@@ -69,6 +73,8 @@ CParseErrorException::CParseErrorException(
         lineStart = int(newline + 1 - text);
     }
     column = position - lineStart + 1;
+    if (!withContext)
+        return;
 
     // The excerpt starts kContextLinesBefore lines above the error line, where there are such.
     int excerptStart = lineStart;
@@ -96,5 +102,18 @@ CParseErrorException::CParseErrorException(
 }
 
 CParseErrorException::~CParseErrorException() = default;
+
+CMemoryBudgetException::CMemoryBudgetException(
+    const char *text, int length, int position, std::size_t budget)
+    : CParseErrorException(
+        nullptr, length, position, "Tree would exceed the memory budget of %zu bytes", budget)
+    , budget(budget)
+{
+    // Without the context: for a text of one long line it is as long as the text, and a parse
+    // refused for its memory must not take that much more.
+    locate(text, length, false);
+}
+
+CMemoryBudgetException::~CMemoryBudgetException() = default;
 
 } // namespace minijson

@@ -2,6 +2,7 @@
 #define JSON_EXCEPTION_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 namespace minijson {
@@ -41,6 +42,21 @@ public:
     int line = -1;
     int column = -1;
     std::string context;
+
+protected:
+    // Fills line and column, and the context if asked, from the text and the position.
+    void locate(const char *text, int length, bool withContext);
+};
+
+// The tree would have taken more memory than the parser's budget; `position`, `line` and
+// `column` say where the parse stopped, `context` stays empty, and nothing of the tree is left.
+class CMemoryBudgetException : public CParseErrorException
+{
+public:
+    CMemoryBudgetException(const char *text, int length, int position, std::size_t budget);
+    ~CMemoryBudgetException() override;
+
+    std::size_t budget;
 };
 
 } // namespace minijson

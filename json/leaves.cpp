@@ -100,6 +100,7 @@ void CString::assign(Arena *arena, const char *text, size_t size)
                 StringText::release(block, size);
                 throw;
             }
+            Arena::recountString(block->arena, copy);
             m_text->copy = nullptr;
             block->copy = copy;
         }

@@ -20,6 +20,11 @@ namespace {
 constexpr int kLinearLookupLimit = 8;
 // Below this many members sorting the index list by insertion beats std::sort.
 constexpr int kInsertionSortLimit = 16;
+// From this many members on, the keys are sorted as numbers made of their first bytes (after
+// those that all of them share) and compared whole only where those are equal: a comparison
+// then reads the array being sorted instead of two members and two keys spread over the arena,
+// whose cache misses made sorting the keys of a big object most of its parse.
+constexpr int kPrefixSortLimit = 64;
 // From this many members on, an object edited one member at a time keeps an index: below it,
 // shifting the arrays costs less than the tree.
 constexpr int kIndexThreshold = 32;
@@ -31,6 +36,109 @@ using detail::Member;
 int compareMembers(const Member &a, const Member &b)
 {
     return detail::compareKeys(a.key, a.keySize, b.key, b.keySize);
+}
+
+struct PrefixedSlot
+{
+    // The first bytes of the key, the first one highest, padded with zeros: numbers in the
+    // byte-wise order of the keys, and equal where a key ends in zeros that another lacks.
+    std::uint64_t prefix;
+    std::int32_t slot;
+};
+
+std::uint64_t prefixOf(const char *key, size_t size)
+{
+    std::uint64_t prefix = 0;
+    for (size_t i = 0; i < sizeof prefix; ++i)
+        prefix = prefix << 8 | (i < size ? static_cast<unsigned char>(key[i]) : 0);
+    return prefix;
+}
+
+// Sorts entries in place by their prefixes' bytes from the highest, a byte at a time, without
+// scratch memory; a bucket of few entries, or of one prefix, is sorted by `less`, which orders
+// by prefix first. A comparison sort of hundreds of thousands of keys spent most of a big
+// object's parse.
+template <typename Less>
+void sortByBytes(PrefixedSlot *begin, PrefixedSlot *end, int shift, const Less &less)
+{
+    constexpr ptrdiff_t kComparisonSortLimit = 64;
+    const auto digit
+        = [&shift](const PrefixedSlot &entry) { return unsigned(entry.prefix >> shift) & 0xffu; };
+    for (; shift >= 0; shift -= 8) {
+        if (end - begin <= kComparisonSortLimit)
+            break;
+        size_t counts[256] = {};
+        for (const PrefixedSlot *entry = begin; entry != end; ++entry)
+            ++counts[digit(*entry)];
+        if (counts[digit(*begin)] == size_t(end - begin))
+            continue;
+        PrefixedSlot *heads[256];
+        PrefixedSlot *tails[256];
+        PrefixedSlot *at = begin;
+        for (int bucket = 0; bucket < 256; ++bucket) {
+            heads[bucket] = at;
+            at += counts[bucket];
+            tails[bucket] = at;
+        }
+        for (unsigned bucket = 0; bucket < 256; ++bucket) {
+            while (heads[bucket] != tails[bucket]) {
+                const unsigned home = digit(*heads[bucket]);
+                if (home == bucket)
+                    ++heads[bucket];
+                else
+                    std::swap(*heads[bucket], *heads[home]++);
+            }
+        }
+        at = begin;
+        for (const size_t size : counts) {
+            if (size > 1)
+                sortByBytes(at, at + size, shift - 8, less);
+            at += size;
+        }
+        return;
+    }
+    std::sort(begin, end, less);
+}
+
+// As TreeAccess::sortOrder, for many members; the scratch array comes from the arena. Returns
+// whether two keys side by side may be equal: only where their prefixes are.
+bool sortByPrefix(detail::Arena &arena, const Member *members, std::int32_t *order, int count)
+{
+    // Keys such as "sensor/0001" all begin alike: those bytes are left out of every prefix.
+    size_t shared = size_t(members[order[0]].keySize);
+    const char *first = members[order[0]].key;
+    for (int i = 1; i < count && shared > 0; ++i) {
+        const Member &member = members[order[i]];
+        const size_t common = std::min(shared, size_t(member.keySize));
+        size_t same = 0;
+        while (same < common && member.key[same] == first[same])
+            ++same;
+        shared = same;
+    }
+    const size_t bytes = sizeof(PrefixedSlot) * size_t(count);
+    auto *entries = static_cast<PrefixedSlot *>(arena.allocate(bytes));
+    for (int i = 0; i < count; ++i) {
+        const Member &member = members[order[i]];
+        entries[i] = { prefixOf(member.key + shared, size_t(member.keySize) - shared), order[i] };
+    }
+    // Keys of one prefix are put in order whole; equal keys stay in the order of adding.
+    const auto less = [members, shared](const PrefixedSlot &a, const PrefixedSlot &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const Member &x = members[a.slot];
+        const Member &y = members[b.slot];
+        const int result = detail::compareKeys(x.key + shared, x.keySize - std::int32_t(shared),
+            y.key + shared, y.keySize - std::int32_t(shared));
+        return result < 0 || (result == 0 && a.slot < b.slot);
+    };
+    sortByBytes(entries, entries + count, 56, less);
+    bool samePrefixes = false;
+    for (int i = 1; i < count && !samePrefixes; ++i)
+        samePrefixes = entries[i].prefix == entries[i - 1].prefix;
+    for (int i = 0; i < count; ++i)
+        order[i] = entries[i].slot;
+    arena.release(entries, bytes);
+    return samePrefixes;
 }
 
 } // namespace
@@ -122,7 +230,7 @@ int TreeAccess::find(const CObject &object, const char *key, size_t size)
     return -1;
 }
 
-void TreeAccess::sortOrder(CObject &object)
+bool TreeAccess::sortOrder(CObject &object)
 {
     const detail::Member *members = object.members();
     std::int32_t *order = memberOrder(object.members(), object.capacity());
@@ -140,26 +248,45 @@ void TreeAccess::sortOrder(CObject &object)
                 order[j] = order[j - 1];
             order[j] = moving;
         }
-    } else {
-        std::sort(order, order + count, less);
+        return true;
     }
+    if (count < kPrefixSortLimit) {
+        std::sort(order, order + count, less);
+        return true;
+    }
+    return sortByPrefix(*object.arena(), members, order, count);
 }
 
 void TreeAccess::adoptMembers(CObject &object, const detail::Member *source, int count)
 {
     if (count == 0)
         return;
-    Arena &arena = *object.m_arena;
-    MemberBlock *block = MemberBlock::make(arena, count);
+    MemberBlock *block = MemberBlock::make(*object.m_arena, count);
+    std::memcpy(block->members(), source, sizeof(detail::Member) * size_t(count));
+    settleMembers(object, block, count);
+}
+
+void TreeAccess::adoptMemberBlock(CObject &object, void *memory, size_t size, int count)
+{
+    auto *block = static_cast<MemberBlock *>(object.m_arena->adoptLarge(memory, size));
+    block->arena = object.m_arena;
+    block->index = nullptr;
+    block->capacity = count;
+    settleMembers(object, block, count);
+}
+
+void TreeAccess::settleMembers(CObject &object, MemberBlock *block, int count)
+{
+    Arena &arena = *block->arena;
     block->used = count;
     object.m_block = block;
     object.m_hasBlock = true;
     object.m_count = count;
-    std::memcpy(block->members(), source, sizeof(detail::Member) * size_t(count));
     std::int32_t *order = memberOrder(block->members(), count);
     for (int i = 0; i < count; ++i)
         order[i] = i;
-    sortOrder(object);
+    if (!sortOrder(object))
+        return;
 
     // Equal keys now sit side by side, the earliest first: it takes the value of the last.
     detail::Member *members = object.members();

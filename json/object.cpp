@@ -23,13 +23,7 @@ CObject::CObject(Arena *arena)
 
 CObject::~CObject()
 {
-    // Taken first: the teardown gives the block holding it back.
-    Arena *arena = this->arena();
-    if (arena == nullptr)
-        return;
-    TreeAccess::destroyChildren(*arena, *this, !m_ownsArena);
-    if (m_ownsArena)
-        delete arena;
+    TreeAccess::destroyContainer(*this);
 }
 
 int CObject::Count() const
@@ -56,12 +50,12 @@ std::string CObject::ToString(bool pretty, const std::string &unit, int depth) c
 
 CObject *CObject::Clone() const
 {
-    std::unique_ptr<Arena> arena(new Arena);
-    std::unique_ptr<CObject> copy(TreeAccess::newRootObject(arena.get()));
-    arena.release();
-    TreeAccess::handOverArena(*copy);
-    TreeAccess::cloneChildren(*copy->arena(), *this, *copy);
-    return copy.release();
+    return TreeAccess::cloneRoot(*this);
+}
+
+size_t CObject::MemoryUsage() const
+{
+    return TreeAccess::memoryUsage(*this);
 }
 
 CEntity *CObject::Member(const std::string &key)
@@ -167,6 +161,36 @@ std::string CObject::MemberNameByIndex(int index) const
         throw CException("index %d out of bounds for MemberNameByIndex()", index);
     const detail::Member &member = members()[TreeAccess::slotAt(*this, index)];
     return std::string(member.key, size_t(member.keySize));
+}
+
+std::string_view CObject::MemberNameViewByIndex(int index) const
+{
+    if (index < 0 || index >= m_count)
+        throw CException("index %d out of bounds for MemberNameByIndex()", index);
+    const detail::Member &member = members()[TreeAccess::slotAt(*this, index)];
+    return std::string_view(member.key, size_t(member.keySize));
+}
+
+std::vector<int> CObject::MemberIndexesInKeyOrder() const
+{
+    if (m_count == 0)
+        return {};
+    const std::int32_t *order = TreeAccess::order(*this);
+    std::vector<int> positions(order, order + m_count);
+    if (used() == m_count)
+        return positions;
+    // Removed members leave holes among the slots: a slot's position counts the members in
+    // the slots before it.
+    std::vector<int> positionOfSlot(static_cast<size_t>(used()));
+    int live = 0;
+    for (int slot = 0; slot < used(); ++slot) {
+        positionOfSlot[size_t(slot)] = live;
+        if (members()[slot].value != nullptr)
+            ++live;
+    }
+    for (int &position : positions)
+        position = positionOfSlot[size_t(position)];
+    return positions;
 }
 
 CEntity &CObject::EntityAtIndex(int index)
@@ -287,41 +311,29 @@ CString *CObject::SetString(const char *key, const char *text)
 
 CNumber *CObject::SetNumber(const char *key, int value)
 {
-    if (CEntity *member = key ? Member(key) : nullptr) {
-        if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatInt(value));
-            return static_cast<CNumber *>(member);
-        }
-        RemoveMember(key);
-    }
-    return AddNumber(key, value);
+    return setNumber(key, detail::formatInt(value));
 }
 
 CNumber *CObject::SetNumber(const char *key, float value)
 {
-    if (CEntity *member = key ? Member(key) : nullptr) {
-        if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
-            return static_cast<CNumber *>(member);
-        }
-        RemoveMember(key);
-    }
-    return AddNumber(key, value);
+    return setNumber(key, detail::formatDouble(value));
 }
 
 CNumber *CObject::SetNumber(const char *key, double value)
 {
+    return setNumber(key, detail::formatDouble(value));
+}
+
+CNumber *CObject::setNumber(const char *key, const std::string &formatted)
+{
     if (CEntity *member = key ? Member(key) : nullptr) {
         if (member->IsNumber()) {
-            TreeAccess::setNumber(
-                *arena(), static_cast<CNumber &>(*member), detail::formatDouble(value));
+            TreeAccess::setNumber(*arena(), static_cast<CNumber &>(*member), formatted);
             return static_cast<CNumber *>(member);
         }
         RemoveMember(key);
     }
-    return AddNumber(key, value);
+    return addNumber(key, formatted);
 }
 
 CBoolean *CObject::SetBoolean(const char *key, bool value)

@@ -2,9 +2,11 @@
 
 #include "json/tree.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 namespace minijson {
 
 using detail::Arena;
+using detail::Budget;
 using detail::Member;
 using detail::TreeAccess;
 
@@ -55,33 +58,38 @@ long hexValue(const char *digits)
     return negative ? -value : value;
 }
 
-void appendUtf8(std::string &out, unsigned value)
+template <typename Text> void appendUtf8(Text &out, unsigned value)
 {
     if (value < 0x80) {
-        out += char(value);
+        out.push(char(value));
     } else if (value < 0x800) {
-        out += char(0xC0 | (value >> 6));
-        out += char(0x80 | (value & 0x3F));
+        out.push(char(0xC0 | (value >> 6)));
+        out.push(char(0x80 | (value & 0x3F)));
     } else {
-        out += char(0xE0 | (value >> 12));
-        out += char(0x80 | ((value >> 6) & 0x3F));
-        out += char(0x80 | (value & 0x3F));
+        out.push(char(0xE0 | (value >> 12)));
+        out.push(char(0x80 | ((value >> 6) & 0x3F)));
+        out.push(char(0x80 | (value & 0x3F)));
     }
 }
 
 // A stack of trivially copyable values that keeps its first kInline values in itself, so a
 // small text is parsed without allocating for it. Beyond that, the values live kPrefix bytes
-// into a block from malloc, so that the block can become a tree's own without copying them.
+// into a block from systemAllocate, so that the block can become a tree's own without copying
+// them. With a budget, the block counts against it.
 template <typename T, int kInline, size_t kPrefix = 0> class ScratchStack
 {
 public:
-    ScratchStack() = default;
+    explicit ScratchStack(Budget *budget = nullptr)
+        : m_budget(budget)
+    { }
     ScratchStack(const ScratchStack &) = delete;
     ScratchStack &operator=(const ScratchStack &) = delete;
     ~ScratchStack()
     {
-        if (m_data != m_inline)
-            std::free(block());
+        if (m_data != m_inline) {
+            charge(0);
+            detail::systemFree(block(), bytes(m_capacity));
+        }
     }
 
     size_t size() const { return m_size; }
@@ -94,19 +102,38 @@ public:
     void push(const T &value)
     {
         if (m_size == m_capacity)
-            grow();
+            grow(m_size + 1);
         m_data[m_size++] = value;
     }
 
-    // Hands the block from malloc over, shrunk to the values it holds, and starts empty again;
-    // null while the values sit in the stack itself.
-    void *takeBlock()
+    void append(const T *values, size_t count)
+    {
+        if (count > m_capacity - m_size)
+            grow(m_size + count);
+        std::memcpy(m_data + m_size, values, sizeof(T) * count);
+        m_size += count;
+    }
+
+    // Hands the block over, resized to the values it holds and `extra` bytes after them, with
+    // its size in `size`, and starts empty again; null while the values sit in the stack
+    // itself. The block no longer counts against the budget.
+    void *takeBlock(size_t &size, size_t extra = 0)
     {
         if (m_data == m_inline)
             return nullptr;
         void *taken = block();
-        if (void *shrunk = std::realloc(taken, kPrefix + sizeof(T) * m_size))
-            taken = shrunk;
+        size = bytes(m_size) + extra;
+        if (size > bytes(m_capacity)
+            || detail::systemSize(size) < detail::systemSize(bytes(m_capacity))) {
+            try {
+                taken = detail::systemResize(taken, bytes(m_capacity), size);
+            } catch (const std::bad_alloc &) {
+                if (size > bytes(m_capacity))
+                    return nullptr; // still the stack's
+                size = bytes(m_capacity); // kept as it is
+            }
+        }
+        charge(0);
         m_data = m_inline;
         m_size = 0;
         m_capacity = kInline;
@@ -115,26 +142,49 @@ public:
 
 private:
     void *block() { return reinterpret_cast<char *>(m_data) - kPrefix; }
+    static size_t bytes(size_t capacity) { return kPrefix + sizeof(T) * capacity; }
 
-    void grow()
+    // Makes the budget hold what a block of `size` bytes takes from the system.
+    void charge(size_t size)
     {
-        const size_t capacity = m_capacity * 2;
-        // realloc lets a big stack grow in place, where the old and the new one would
-        // otherwise both be resident for a moment.
-        char *grown;
-        if (m_data == m_inline) {
-            grown = static_cast<char *>(std::malloc(kPrefix + sizeof(T) * capacity));
-            if (grown != nullptr)
-                std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
-        } else {
-            grown = static_cast<char *>(std::realloc(block(), kPrefix + sizeof(T) * capacity));
-        }
-        if (grown == nullptr)
+        if (m_budget == nullptr)
+            return;
+        const size_t held = size == 0 ? 0 : detail::systemSize(size);
+        if (held > m_charged)
+            m_budget->take(held - m_charged);
+        else
+            m_budget->give(m_charged - held);
+        m_charged = held;
+    }
+
+    void grow(size_t needed)
+    {
+        if (needed > (SIZE_MAX - kPrefix) / sizeof(T) / 2)
             throw std::bad_alloc();
+        const size_t capacity = std::max(m_capacity * 2, needed);
+        const size_t charged = m_charged;
+        charge(bytes(capacity));
+        char *grown;
+        try {
+            if (m_data == m_inline) {
+                grown = static_cast<char *>(detail::systemAllocate(bytes(capacity)));
+                std::memcpy(grown + kPrefix, m_data, sizeof(T) * m_size);
+            } else {
+                // Resized in place where it can be, so the old and the new stack are not both
+                // resident for a moment.
+                grown = static_cast<char *>(
+                    detail::systemResize(block(), bytes(m_capacity), bytes(capacity)));
+            }
+        } catch (...) {
+            charge(charged == 0 ? 0 : bytes(m_capacity));
+            throw;
+        }
         m_data = reinterpret_cast<T *>(grown + kPrefix);
         m_capacity = capacity;
     }
 
+    Budget *const m_budget;
+    size_t m_charged = 0;
     T m_inline[kInline];
     T *m_data = m_inline;
     size_t m_size = 0;
@@ -147,24 +197,28 @@ private:
 class ParseRun
 {
 public:
-    ParseRun(const char *text, int length)
+    ParseRun(const char *text, int length, size_t budget)
         : m_text(text)
         , m_length(length)
-        , m_arena(new Arena(size_t(length) < SIZE_MAX / 4 ? size_t(length) * 4 : SIZE_MAX))
+        , m_budget(budget)
+        , m_arena(
+              new Arena(size_t(length) < SIZE_MAX / 4 ? size_t(length) * 4 : SIZE_MAX, &m_budget))
+        , m_items(&m_budget)
+        , m_members(&m_budget)
     { }
 
     ~ParseRun()
     {
         if (m_arena == nullptr)
             return;
-        delete m_root;
-        for (CEntity *item : m_items)
-            TreeAccess::destroy(*m_arena, item);
-        for (const Member &member : m_members) {
-            if (member.value != nullptr)
-                TreeAccess::destroy(*m_arena, member.value);
+        // Nothing that a parse builds lives outside the arena, so what it built goes with the
+        // arena at once, not entity by entity: a refused tree can be as big as the budget.
+        if (m_root != nullptr) {
+            TreeAccess::handOverArena(*m_root);
+            delete m_root;
+        } else {
+            delete m_arena;
         }
-        delete m_arena;
     }
 
     CEntity *parseDocument()
@@ -173,11 +227,14 @@ public:
         if (m_position == m_length)
             throw CParseErrorException(m_text, m_length, m_length, "Empty input");
         const int bracket = m_position;
+        // The root, allocated on its own, counts with the tree as MemoryUsage counts it.
         if (m_text[m_position] == '[') {
             ++m_position;
+            m_budget.take(sizeof(CArray));
             m_root = parseArray(bracket, true);
         } else if (m_text[m_position] == '{') {
             ++m_position;
+            m_budget.take(sizeof(CObject));
             m_root = parseObject(bracket, true);
         } else {
             throw CParseErrorException(m_text, m_length, m_position, "Syntax error");
@@ -186,6 +243,7 @@ public:
         if (m_position != m_length)
             throw CParseErrorException(m_text, m_length, m_position, "Extra bytes at end of json");
         CEntity *root = m_root;
+        m_arena->detachBudget();
         TreeAccess::handOverArena(*root);
         m_root = nullptr;
         m_arena = nullptr;
@@ -297,25 +355,26 @@ private:
             m_position = p + 1;
             return;
         }
-        m_scratch.assign(m_text + start, size_t(p - start));
+        m_scratch.shrink(0);
+        m_scratch.append(m_text + start, size_t(p - start));
         while (m_text[p] != '"') {
             const char c = m_text[p];
             if (c == '\\' && p + 1 < m_length) {
                 switch (m_text[p + 1]) {
                 case 'b':
-                    m_scratch += '\b';
+                    m_scratch.push('\b');
                     break;
                 case 'f':
-                    m_scratch += '\f';
+                    m_scratch.push('\f');
                     break;
                 case 'n':
-                    m_scratch += '\n';
+                    m_scratch.push('\n');
                     break;
                 case 'r':
-                    m_scratch += '\r';
+                    m_scratch.push('\r');
                     break;
                 case 't':
-                    m_scratch += '\t';
+                    m_scratch.push('\t');
                     break;
                 case 'u':
                     // Asked as room left: p + 5 overflows an int in a text near 2 GiB.
@@ -325,12 +384,12 @@ private:
                     p += 4;
                     break;
                 default:
-                    m_scratch += m_text[p + 1];
+                    m_scratch.push(m_text[p + 1]);
                     break;
                 }
                 p += 2;
             } else {
-                m_scratch += c;
+                m_scratch.push(c);
                 ++p;
             }
             if (p >= m_length)
@@ -372,10 +431,11 @@ private:
             // A big array that fills the stack alone, such as a frame of many small values,
             // takes the stack's block as it is instead of a copy of it.
             void *block = nullptr;
+            size_t blockSize = 0;
             if (base == 0 && Arena::isLarge(detail::ItemBlock::sizeFor(count)))
-                block = m_items.takeBlock();
+                block = m_items.takeBlock(blockSize);
             if (block != nullptr)
-                TreeAccess::adoptItemBlock(*array, block, count);
+                TreeAccess::adoptItemBlock(*array, block, blockSize, count);
             else
                 TreeAccess::adoptItems(*array, m_items.data() + base, count);
         } catch (...) {
@@ -417,7 +477,16 @@ private:
             = root ? TreeAccess::newRootObject(m_arena) : TreeAccess::newObject(*m_arena);
         const int count = int(m_members.size() - base);
         try {
-            TreeAccess::adoptMembers(*object, m_members.data() + base, count);
+            // A big object that fills the stack alone takes the stack's block, grown by room
+            // for the index list that follows the members.
+            void *block = nullptr;
+            size_t blockSize = 0;
+            if (base == 0 && Arena::isLarge(detail::MemberBlock::sizeFor(count)))
+                block = m_members.takeBlock(blockSize, sizeof(std::int32_t) * size_t(count));
+            if (block != nullptr)
+                TreeAccess::adoptMemberBlock(*object, block, blockSize, count);
+            else
+                TreeAccess::adoptMembers(*object, m_members.data() + base, count);
         } catch (...) {
             discard(object, root);
             throw;
@@ -426,23 +495,30 @@ private:
         return object;
     }
 
+    // A container that could not take its children: like everything built so far, it goes
+    // with the arena. A root, allocated on its own, takes the arena with it.
     void discard(CEntity *container, bool root)
     {
-        if (root)
-            delete container;
-        else
-            TreeAccess::destroy(*m_arena, container);
+        if (!root)
+            return;
+        TreeAccess::handOverArena(*container);
+        delete container;
+        m_arena = nullptr;
     }
 
     const char *const m_text;
     const int m_length;
     int m_position = 0;
     int m_depth = 0;
+    // Everything of the tree counts against it: the arena and the stacks, which hold the
+    // children of the containers still open. The text of an escaped string waits in
+    // m_scratch outside it: one string of the text at most, gone with the parse.
+    Budget m_budget;
     Arena *m_arena;
     CEntity *m_root = nullptr;
     ScratchStack<CEntity *, 32, Arena::kLargeHeaderSize + sizeof(detail::ItemBlock)> m_items;
-    ScratchStack<Member, 16> m_members;
-    std::string m_scratch;
+    ScratchStack<Member, 16, Arena::kLargeHeaderSize + sizeof(detail::MemberBlock)> m_members;
+    ScratchStack<char, 256> m_scratch;
 };
 
 } // namespace
@@ -461,15 +537,31 @@ CEntity *CParser::Parse(const char *text, int size)
     m_text = text;
     m_length = int(length);
     m_position = 0;
-    ParseRun run(text, m_length);
     try {
-        CEntity *root = run.parseDocument();
-        m_position = run.position();
-        return root;
-    } catch (...) {
-        m_position = run.position();
-        throw;
+        ParseRun run(text, m_length, m_budget);
+        try {
+            CEntity *root = run.parseDocument();
+            m_position = run.position();
+            return root;
+        } catch (...) {
+            m_position = run.position();
+            throw;
+        }
+    } catch (const detail::BudgetExceeded &) {
+        // Reported only now that the tree built so far is gone: the context of the message can
+        // be as long as the text.
     }
+    throw CMemoryBudgetException(text, m_length, m_position, m_budget);
+}
+
+void CParser::SetMemoryBudget(size_t bytes)
+{
+    m_budget = bytes;
+}
+
+size_t CParser::MemoryBudget() const
+{
+    return m_budget;
 }
 
 CEntity *CParser::ParseFile(const char *path)

@@ -3,6 +3,8 @@
 
 #include "json/entity.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace minijson {
@@ -15,9 +17,11 @@ class CParser
 {
 public:
     // Arrays and objects nested deeper than this are refused: the descent is recursive and its
-    // input comes from the network, and the tree's own recursive walks (destruction, Clone,
-    // ToString) must stay within the stack of a small board too.
+    // input comes from the network. (Destruction, Clone and the writer walk a tree of any depth
+    // without recursion.)
     static constexpr int kMaxDepth = 512;
+
+    static constexpr std::size_t kNoBudget = SIZE_MAX;
 
     CParser();
     virtual ~CParser();
@@ -28,10 +32,19 @@ public:
     CEntity *ParseFile(const char *path);
     CEntity *ParseFile(const std::string &path);
 
+    // The most memory that a parse may take, in bytes: the tree it builds (as MemoryUsage
+    // counts it) and the parser's stacks of the containers still open. A text that needs more
+    // is refused with CMemoryBudgetException as soon as the budget is reached, and what was
+    // built is freed. The text itself, and one string of it while its escapes are undone,
+    // count outside. The default is kNoBudget.
+    void SetMemoryBudget(std::size_t bytes);
+    std::size_t MemoryBudget() const;
+
 private:
     const char *m_text = nullptr;
     int m_length = 0;
     int m_position = 0;
+    std::size_t m_budget = kNoBudget;
 };
 
 } // namespace minijson

@@ -8,6 +8,7 @@
 #include "json/entity.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -159,6 +160,35 @@ public:
     static CObject *newRootObject(Arena *arena);
     static CArray *newRootArray(Arena *arena);
     static void handOverArena(CEntity &root);
+
+    // The destructor, Clone and MemoryUsage of a container: alike for objects and arrays.
+    template <typename Container> static void destroyContainer(Container &container)
+    {
+        // Taken first: the teardown gives the block holding it back.
+        Arena *arena = container.arena();
+        if (arena == nullptr)
+            return;
+        destroyChildren(*arena, container, !container.m_ownsArena);
+        if (container.m_ownsArena)
+            delete arena;
+    }
+    template <typename Container> static Container *cloneRoot(const Container &source)
+    {
+        std::unique_ptr<Arena> arena(new Arena);
+        std::unique_ptr<Container> copy(new Container(arena.get()));
+        arena.release();
+        handOverArena(*copy);
+        cloneChildren(*copy->arena(), source, *copy);
+        return copy.release();
+    }
+    template <typename Container> static size_t memoryUsage(const Container &container)
+    {
+        const Arena *arena = container.arena();
+        if (arena == nullptr)
+            return sizeof(Container);
+        // A root is allocated on its own; a container inside a tree lives in the arena.
+        return arena->bytes() + (container.m_ownsArena ? sizeof(Container) : 0);
+    }
     static CObject *newObject(Arena &arena) { return make<CObject>(arena, &arena); }
     static CArray *newArray(Arena &arena) { return make<CArray>(arena, &arena); }
     static CNumber *newNumber(Arena &arena, const char *text, size_t size)
@@ -183,10 +213,15 @@ public:
     // Hands the members over to the object: the later of two equal keys wins, and the key is
     // listed once, where it came first.
     static void adoptMembers(CObject &object, const Member *members, int count);
+    // As adoptMembers, for `count` members that already sit in a block of `size` bytes from
+    // systemAllocate, behind room for the arena's header of a large block and a MemberBlock's
+    // header, and followed by room for their index list.
+    static void adoptMemberBlock(CObject &object, void *memory, size_t size, int count);
     static void adoptItems(CArray &array, CEntity *const *items, int count);
-    // As adoptItems, for `count` items that already sit in a block from malloc, behind room
-    // for the arena's header of a large block and an ItemBlock's header.
-    static void adoptItemBlock(CArray &array, void *memory, int count);
+    // As adoptItems, for `count` items that already sit in a block of `size` bytes from
+    // systemAllocate, behind room for the arena's header of a large block and an ItemBlock's
+    // header.
+    static void adoptItemBlock(CArray &array, void *memory, size_t size, int count);
 
     static const Member *members(const CObject &object) { return object.members(); }
     // The slots of the members in the order of their keys; an object with an index lists them
@@ -226,8 +261,9 @@ public:
     static void appendMember(CObject &object, char *key, std::int32_t keySize, CEntity *value);
     static void removeMemberAt(CObject &object, int slot);
 
-    // Sorts the index list of the object by key.
-    static void sortOrder(CObject &object);
+    // Sorts the index list of the object by key. Returns false where no two keys side by side
+    // can be equal, which spares the caller looking for them.
+    static bool sortOrder(CObject &object);
     // The slot of the key, or -1.
     static int find(const CObject &object, const char *key, size_t size);
 
@@ -242,6 +278,8 @@ public:
     }
 
 private:
+    // Makes the `count` members in `block` the object's, in order of their keys.
+    static void settleMembers(CObject &object, MemberBlock *block, int count);
     static void buildIndex(CObject &object);
     static void destroyIndexSlow(Arena &arena, CObject &object, bool release);
     static void squeeze(CObject &object);

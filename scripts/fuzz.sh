@@ -32,7 +32,7 @@ for name in "${targets[@]}"; do
     case "$name" in
     fuzz_callprotocol) options=(-max_len=81920) ;; # a name past its 64 KiB limit, then more
     fuzz_websocket) options=(-max_len=131072) ;; # 64-bit frame lengths, the 16384-byte header
-    fuzz_json) options=(-max_len=65536) ;; # blocks above the 16 KiB pool classes
+    fuzz_json) options=(-max_len=131072) ;; # blocks above 16 KiB, trees past 1 MiB of chunks
     *) options=() ;;
     esac
     echo "fuzz: $name for $seconds s"

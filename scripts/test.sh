@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds and runs the whole test suite: natively, under the sanitizers, as 32-bit ARM (armhf)
-# programs under qemu, then the fuzz targets for a short run each, then builds the Debian
-# packages and tries them (scripts/test-package.sh). Name one or more stages to run only those:
+# Builds and runs the whole test suite: natively (then the memory budget, scripts/budget.sh),
+# under the sanitizers, as 32-bit ARM (armhf) programs under qemu, then the fuzz targets for a
+# short run each, then builds the Debian packages and tries them (scripts/test-package.sh).
+# Name one or more stages to run only those:
 #   scripts/test.sh native | sanitize | armhf | fuzz | package
 # JOBS=N limits the parallel build and test jobs (default: one per core).
 set -euo pipefail
@@ -32,7 +33,12 @@ for stage in "${stages[@]}"; do
     case "$stage" in
     native | sanitize)
         bash scripts/build.sh "$stage"
-        run_ctest "build-$stage" ;;
+        run_ctest "build-$stage"
+        # The memory budget, alone after the suite so that no test competes for memory or
+        # time; natively only, as a sanitizer's shadow memory would be counted as the service's.
+        if [ "$stage" = native ]; then
+            bash scripts/budget.sh native
+        fi ;;
     armhf)
         bash scripts/setup-armhf.sh
         bash scripts/build.sh armhf

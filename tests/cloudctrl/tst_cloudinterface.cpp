@@ -61,6 +61,9 @@ private Q_SLOTS:
     void unknownTypeQuotedWholeWhateverItsSize();
     void responseTexts_data();
     void responseTexts();
+    void commandMemoryBudget_data();
+    void commandMemoryBudget();
+    void treesCountUntilTheirLastShareGoes();
 
 private:
     std::unique_ptr<LogCapture> m_log;
@@ -118,6 +121,8 @@ void TestCloudInterface::answered()
     QVERIFY2(waited >= TickLowerBoundMs && waited <= AnswerUpperBoundMs,
         qPrintable(QStringLiteral("answered after %1 ms").arg(waited)));
     QCOMPARE(m_log->texts(), QList<QByteArray>());
+    // The command's tree went with the command once it ran.
+    QCOMPARE(m_cloud->connection().commandMemory().held(), qint64(0));
 }
 
 void TestCloudInterface::burstIsAnsweredOnePerTick()
@@ -426,6 +431,111 @@ void TestCloudInterface::responseTexts()
         connection.sendError(id, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
     QCOMPARE(m_endpoint->frames.at(0).text, text);
+}
+
+// `piece` repeated between `head` and `tail` up to about `size` bytes, without the last
+// piece's trailing comma.
+QByteArray repeated(
+    const QByteArray &head, const QByteArray &piece, const QByteArray &tail, qsizetype size)
+{
+    QByteArray body = piece.repeated((size - head.size() - tail.size()) / piece.size());
+    if (body.endsWith(','))
+        body.chop(1);
+    return head + body + tail;
+}
+
+void TestCloudInterface::commandMemoryBudget_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<qint64>("budget");
+    // The one log line, or empty when the frame is a command that is answered.
+    QTest::addColumn<QByteArray>("line");
+
+    constexpr qint64 MiB = 1024 * 1024;
+    const QByteArray refused = "Websocket payload is not valid Tree would exceed the memory "
+                               "budget of 1048576 bytes (commandMemoryBudget 1 MiB, 0 bytes held "
+                               "by earlier commands) ";
+    // A few hundred kilobytes of text that make trees of megabytes.
+    QTest::newRow("numbers") << repeated("[", "0,", "]", 200 * 1024) << MiB << refused;
+    QTest::newRow("pairs of numbers") << repeated("[", "[0,0],", "]", 200 * 1024) << MiB << refused;
+    QByteArray keys = "{\"id\": 1, \"type\": \"ping\"";
+    for (int i = 0; keys.size() < 200 * 1024; ++i)
+        keys += ",\"k" + QByteArray::number(i) + "\":0";
+    QTest::newRow("distinct keys") << keys + "}" << MiB << refused;
+    QTest::newRow("command with a payload that fits")
+        << "{\"id\": 1, \"type\": \"ping\", \"payload\": " + repeated("[", "0,", "]", 10 * 1024)
+            + "}"
+        << MiB << QByteArray();
+    QTest::newRow("string of nearly the budget's size")
+        << "{\"id\": 1, \"type\": \"ping\", \"s\": \"" + QByteArray(900 * 1024, 's') + "\"}" << MiB
+        << QByteArray();
+    QTest::newRow("budget not a whole number of MiB")
+        << repeated("[", "0,", "]", 200 * 1024) << 1000 * 1000LL
+        << QByteArray("Websocket payload is not valid Tree would exceed the memory budget of "
+                      "1000000 bytes (commandMemoryBudget 1000000 bytes, 0 bytes held by "
+                      "earlier commands) ");
+}
+
+void TestCloudInterface::commandMemoryBudget()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(qint64, budget);
+    QFETCH(QByteArray, line);
+
+    m_cloud->connection().commandMemory().setBudget(budget);
+    // The frame goes whole, as the client takes no fragments.
+    m_endpoint->client->setOutgoingFrameSize(quint64(frame.size()));
+    m_endpoint->sendText(frame);
+    m_endpoint->sendText(ping(99));
+    const QList<QByteArray> pongs
+        = line.isEmpty() ? QList<QByteArray> { pong(1), pong(99) } : QList<QByteArray> { pong(99) };
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), pongs.size(), AnswerTimeoutMs);
+    QCOMPARE(m_endpoint->texts(), pongs);
+    if (line.isEmpty()) {
+        QCOMPARE(m_log->lines().size(), 0);
+    } else {
+        QCOMPARE(m_log->lines().size(), 1);
+        QCOMPARE(m_log->lines().at(0).priority, LOG_USER | LOG_ERR);
+        QCOMPARE(logBody(m_log->lines().at(0).text), line);
+    }
+}
+
+// Whoever shares a tree keeps it counted: a frame that fits only without it is refused until
+// the last share goes.
+void TestCloudInterface::treesCountUntilTheirLastShareGoes()
+{
+    QList<QSharedPointer<minijson::CEntity>> kept;
+    cci::CloudWebSocket connection([&](QSharedPointer<minijson::CEntity> tree) { kept << tree; });
+    cci::CommandMemory &memory = connection.commandMemory();
+    connection.setEndpoint(m_endpoint->url());
+    connection.connectToCloud();
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->connections, 2, AnswerTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(connection.isOpen(), AnswerTimeoutMs);
+
+    const QByteArray frame = repeated("[", "0,", "]", 40 * 1024);
+    m_endpoint->sendText(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(kept.size(), 1, AnswerTimeoutMs);
+    const qint64 held = memory.held();
+    QCOMPARE(held, qint64(kept.at(0)->Array().MemoryUsage()));
+    // Room for one such tree and a half.
+    memory.setBudget(held + held / 2);
+
+    m_endpoint->sendText(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->lines().size(), 1, AnswerTimeoutMs);
+    QVERIFY(logBody(m_log->lines().at(0).text)
+                .endsWith(", " + QByteArray::number(held) + " bytes held by earlier commands) "));
+
+    // A share elsewhere keeps it counted.
+    QSharedPointer<minijson::CEntity> share = kept.takeFirst();
+    m_endpoint->sendText(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(m_log->lines().size(), 2, AnswerTimeoutMs);
+    QCOMPARE(kept.size(), 0);
+
+    share.reset();
+    QCOMPARE(memory.held(), qint64(0));
+    m_endpoint->sendText(frame);
+    QTRY_COMPARE_WITH_TIMEOUT(kept.size(), 1, AnswerTimeoutMs);
+    QCOMPARE(m_log->lines().size(), 2);
 }
 
 QTEST_MAIN(TestCloudInterface)

@@ -137,6 +137,10 @@ void tst_LogExcerpt::controlBytesQuotedAsEscapes_data()
     QTest::newRow("escapes in a string count against the limit")
         << true << QByteArray(R"(["\u0007\u0007"])") << 6
         << QByteArray("[\"\\x07... [6 more bytes]");
+    QTest::newRow("both kinds of escape in keys and strings")
+        << true << QByteArray(R"({"\u001b\t/": "a\u0007\n\u0000/\"\\", "b": ["\u007f"]})") << 100
+        << QByteArray(
+               "{\n  \"\\x1b\\t\\/\":\"a\\x07\\n\\x00\\/\\\"\\\\\",\n  \"b\":[\"\\x7f\"]\n}");
 }
 
 void tst_LogExcerpt::controlBytesQuotedAsEscapes()
@@ -146,13 +150,19 @@ void tst_LogExcerpt::controlBytesQuotedAsEscapes()
     QFETCH(int, limit);
     QFETCH(QByteArray, excerpt);
 
+    // Past the cut, the text is only measured: it counts as it would show.
+    const auto cutAfterOneByte = [](const QByteArray &whole) {
+        return whole.left(1) + "... [" + QByteArray::number(whole.size() - 1) + " more bytes]";
+    };
     if (!json) {
         QCOMPARE(cci::logExcerpt(input, limit), excerpt);
+        QCOMPARE(cci::logExcerpt(input, 1), cutAfterOneByte(cci::logExcerpt(input, 1000)));
         return;
     }
     const auto entity = parse(input);
     QVERIFY(entity);
     QCOMPARE(cci::logExcerpt(*entity, limit), excerpt);
+    QCOMPARE(cci::logExcerpt(*entity, 1), cutAfterOneByte(cci::logExcerpt(*entity, 1000)));
 }
 
 QTEST_GUILESS_MAIN(tst_LogExcerpt)

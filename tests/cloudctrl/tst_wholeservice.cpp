@@ -47,6 +47,8 @@ private Q_SLOTS:
     void runStages();
     void stageZeroWithoutDatabaseEndsProcess();
     void pingAnswered();
+    void commandMemoryBudgetSetting_data();
+    void commandMemoryBudgetSetting();
     void saveAndShutdown_data();
     void saveAndShutdown();
     void stopping_data();
@@ -165,6 +167,44 @@ void TestWholeService::pingAnswered()
 
     QVERIFY(backend.run(128));
     QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected from 127\\.0\\.0\\.1")));
+    QString response;
+    QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
+    QCOMPARE(response, PingResponse);
+}
+
+void TestWholeService::commandMemoryBudgetSetting_data()
+{
+    QTest::addColumn<QString>("budget"); // the setting "commandMemoryBudget", in MiB
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("1 MiB") << QStringLiteral("1")
+                           << QStringLiteral("Websocket payload is not valid Tree would exceed the "
+                                             "memory budget of 1048576 bytes "
+                                             "\\(commandMemoryBudget 1 MiB, 0 bytes held by "
+                                             "earlier commands\\) $");
+    // The default of 48 MiB takes the frame's tree of some 2 MiB.
+    QTest::newRow("not a number") << QStringLiteral("lots")
+                                  << QStringLiteral("Base entity is not an object \\[0,0,0,");
+}
+
+void TestWholeService::commandMemoryBudgetSetting()
+{
+    QFETCH(QString, budget);
+    QFETCH(QString, line);
+
+    Backend backend;
+    backend.setOwn(QStringLiteral("commandMemoryBudget"), budget);
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startConnector());
+    QVERIFY(backend.startService());
+    QVERIFY(backend.run(128));
+    QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected from 127\\.0\\.0\\.1")));
+
+    // 64 KiB of text, a tree of 32 times that.
+    backend.connector.write("[0" + QByteArray(",0").repeated(32 * 1024) + "]\n");
+    // Read, or the connector waits for room in its output before it sends.
+    QVERIFY(backend.connector.waitForLine(QStringLiteral("sending \\[0,0,")));
+    QVERIFY(backend.waitForRecords(line));
     QString response;
     QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
     QCOMPARE(response, PingResponse);

@@ -668,6 +668,7 @@ private slots:
     void editsLargeObjectsOneMemberAtATime();
     void keysAbovePoolBlockSizeLeak_data();
     void keysAbovePoolBlockSizeLeak();
+    void memoryUsageFollowsBigTextsAndTheirCopies();
     void randomEditsMatchAMirror_data();
     void randomEditsMatchAMirror();
 };
@@ -1427,14 +1428,23 @@ void TestEntity::editsLargeObjectsOneMemberAtATime()
         std::map<std::string, int> sorted;
         for (int i = 0; i < model.size(); ++i) {
             QCOMPARE(checked.MemberNameByIndex(i), model[i].first);
+            QCOMPARE(std::string(checked.MemberNameViewByIndex(i)), model[i].first);
             QCOMPARE(checked.EntityAtIndex(i).IntValue(), model[i].second);
             QCOMPARE(checked.IntMember(model[i].first, -1), model[i].second);
             sorted[model[i].first] = model[i].second;
         }
         std::string text = "{";
-        for (const auto &[key, value] : sorted)
+        std::vector<std::string> keys;
+        for (const auto &[key, value] : sorted) {
             text += (text.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+            keys.push_back(key);
+        }
         QCOMPARE(compact(checked), text + "}");
+        // The positions in the order of the keys, among the holes that removals leave.
+        std::vector<std::string> byKey;
+        for (const int position : checked.MemberIndexesInKeyOrder())
+            byKey.push_back(model.value(position).first);
+        QVERIFY(byKey == keys);
     };
 
     // Removing every third member, from the back, then adding again, some keys anew, some
@@ -1485,12 +1495,14 @@ void TestEntity::editsLargeObjectsOneMemberAtATime()
 
 void TestEntity::keysAbovePoolBlockSizeLeak_data()
 {
-    // Blocks above the pool's largest size class (16 KiB) come from malloc; each row leaves
-    // one such key in a tree and destroys the tree another way. LeakSanitizer catches a miss.
+    // Blocks above the pool's largest size class (16 KiB) come from the system one by one;
+    // each row leaves one such key in a tree and destroys the tree another way.
+    // LeakSanitizer catches a miss.
     QTest::addColumn<int>("keySize");
     QTest::addColumn<int>("path");
 
-    for (int keySize : { 16384, 16385, 100000 }) {
+    // 200000: a block that is mapped on its own.
+    for (int keySize : { 16384, 16385, 100000, 200000 }) {
         const QByteArray size = QByteArray::number(keySize);
         QTest::newRow("parsed tree, key of " + size) << keySize << 0;
         QTest::newRow("parse error, key of " + size) << keySize << 1;
@@ -1567,6 +1579,28 @@ void TestEntity::keysAbovePoolBlockSizeLeak()
         }
     });
     QCOMPARE(seen, expected);
+}
+
+void TestEntity::memoryUsageFollowsBigTextsAndTheirCopies()
+{
+    constexpr size_t kSize = 1024 * 1024;
+    CObject root;
+    root.AddNull("n");
+    const size_t base = root.MemoryUsage();
+    root.AddString("s", std::string(kSize, 's'));
+    QVERIFY(root.MemoryUsage() >= base + kSize);
+    const size_t withText = root.MemoryUsage();
+    // A view costs nothing; the reference hands out a copy that lives with the tree.
+    QCOMPARE(root.Member("s")->String().View().size(), kSize);
+    QCOMPARE(root.MemoryUsage(), withText);
+    QCOMPARE(root.StringMember("s", std::string()).size(), kSize);
+    QVERIFY(root.MemoryUsage() >= withText + kSize);
+    root.RemoveMember("s");
+    QVERIFY(root.MemoryUsage() < base + 64 * 1024);
+
+    const std::unique_ptr<CEntity> parsed = parse("{\"a\":[1,2,3]}");
+    const size_t tree = parsed->Object().MemoryUsage();
+    QCOMPARE(parsed->Object().ArrayMember("a")->MemoryUsage(), tree - sizeof(CObject));
 }
 
 void TestEntity::randomEditsMatchAMirror_data()

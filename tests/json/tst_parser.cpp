@@ -6,12 +6,14 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
 using minijson::CEntity;
+using minijson::CMemoryBudgetException;
 using minijson::CParseErrorException;
 using minijson::CParser;
 
@@ -116,6 +118,10 @@ private slots:
     void reportsErrors();
     void honoursExplicitSize();
     void reusesOneParser();
+    void memoryBudget_data();
+    void memoryBudget();
+    void budgetOfTheTreesOwnSize_data();
+    void budgetOfTheTreesOwnSize();
     void treeAtTheDepthBoundFitsASmallStack();
     void parsesFiles_data();
     void parsesFiles();
@@ -193,34 +199,101 @@ void TestParser::decodesStrings()
         QCOMPARE(bytes((*root)[0].StringValue()), value);
 }
 
+// A row of an object whose members are the keys in this order, each with its position as its
+// value; the writer puts them in the byte-wise order of the keys, each with the value of its
+// last occurrence, and positions follow the first occurrence.
+void addKeysRow(const char *name, const QList<QByteArray> &keys)
+{
+    QByteArray text = "{";
+    std::map<std::string, int> last;
+    QList<QByteArray> names;
+    for (int i = 0; i < keys.size(); ++i) {
+        text += (i > 0 ? ",\"" : "\"") + QByteArray(keys[i]).replace('\0', "\\u0000")
+            + "\":" + QByteArray::number(i);
+        if (last.count(keys[i].toStdString()) == 0)
+            names << keys[i];
+        last[keys[i].toStdString()] = i;
+    }
+    QByteArray written = "{";
+    for (const auto &[key, value] : last) {
+        written += (written.size() > 1 ? ",\"" : "\"") + QByteArray::fromStdString(key)
+            + "\":" + QByteArray::number(value);
+    }
+    QTest::newRow(name) << text + '}' << written + '}' << names;
+}
+
 void TestParser::laterDuplicateKeyWins_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("written");
-    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<QByteArray>>("names");
 
     QTest::newRow("small object") << QByteArray("{\"b\":1,\"a\":2,\"b\":{\"x\":3},\"b\":4}")
-                                  << QByteArray("{\"a\":2,\"b\":4}") << QStringList { "b", "a" };
+                                  << QByteArray("{\"a\":2,\"b\":4}")
+                                  << QList<QByteArray> { "b", "a" };
     QTest::newRow("object above the linear lookup")
         << QByteArray("{\"k9\":9,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,\"k7\":7,"
                       "\"k8\":8,\"k1\":[10],\"k0\":0}")
         << QByteArray("{\"k0\":0,\"k1\":[10],\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,"
                       "\"k7\":7,\"k8\":8,\"k9\":9}")
-        << QStringList { "k9", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k0" };
+        << QList<QByteArray> { "k9", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k0" };
+
+    // Big objects sort their keys by their first bytes after those that all keys share.
+    QList<QByteArray> keys;
+    for (int i = 0; i < 100; ++i)
+        keys << "device.livingroom.sensor." + QByteArray::number(i * 37 % 1000);
+    for (int i = 0; i < 100; i += 10)
+        keys << keys[i];
+    addKeysRow("big object of keys sharing their first bytes", keys);
+    keys.clear();
+    for (int i = 0; i < 70; ++i)
+        keys << "k" + QByteArray::number(i);
+    keys << "a" << QByteArray("a\0", 2) << QByteArray("a\0\0", 3) << QByteArray("a\0b", 3)
+         << "a\xff"
+         << "a\x01\x02\x03\x04\x05\x06\x07\x7f"
+         << "a\x01\x02\x03\x04\x05\x06\x07\x7e"
+         << "\xc3\xa9"
+         << "\xff"
+         << ""
+         << "a" << QByteArray("a\0", 2);
+    addKeysRow("big object of keys that differ past a NUL byte or their eighth byte", keys);
+    // Past 16 KiB of members the object takes the parser's own block of them.
+    keys.clear();
+    for (int i = 0; i < 2000; ++i)
+        keys << "key" + QByteArray::number(i * 7919 % 2000);
+    for (int i = 0; i < 2000; i += 10)
+        keys << keys[i];
+    addKeysRow("object whose members fill a block of their own", keys);
+    // Distinct keys whose first bytes spread over many values, at several levels, and some
+    // that only differ past eight bytes.
+    keys.clear();
+    const auto printable = [](int n) {
+        // From '0' on, without the backslash, which the writer would escape.
+        const char c = char('0' + n % 70);
+        return c < '\\' ? c : char(c + 1);
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const int scrambled = i * 7919 % 20000;
+        keys << QByteArray(1, printable(scrambled)) + printable(scrambled / 70)
+                + QByteArray::number(scrambled);
+    }
+    for (int i = 0; i < 300; ++i)
+        keys << "longer than a prefix " + QByteArray::number(i * 13 % 300);
+    addKeysRow("object of many distinct keys", keys);
 }
 
 void TestParser::laterDuplicateKeyWins()
 {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, written);
-    QFETCH(QStringList, names);
+    QFETCH(QList<QByteArray>, names);
 
     std::unique_ptr<CEntity> root = parse(text.toStdString());
     QCOMPARE(bytes(compact(*root)), written);
     QCOMPARE(root->Count(), names.size());
     for (int i = 0; i < names.size(); ++i) {
         const std::string name = root->ObjectMemberNameByIndex(i);
-        QCOMPARE(QString::fromStdString(name), names[i]);
+        QCOMPARE(bytes(name), names[i]);
         QCOMPARE(root->Object().Member(name), &(*root)[i]);
     }
 }
@@ -351,6 +424,119 @@ void TestParser::reusesOneParser()
     std::unique_ptr<CEntity> second(parser.Parse("[3]"));
     QCOMPARE(compact(*first), std::string("{\"a\":[1,2]}"));
     QCOMPARE(compact(*second), std::string("[3]"));
+}
+
+// `piece` repeated between `head` and `tail` up to about `size` bytes, without the last
+// piece's trailing comma.
+QByteArray repeated(
+    const QByteArray &head, const QByteArray &piece, const QByteArray &tail, qsizetype size)
+{
+    QByteArray body = piece.repeated((size - head.size() - tail.size()) / piece.size());
+    if (body.endsWith(','))
+        body.chop(1);
+    return head + body + tail;
+}
+
+void TestParser::memoryBudget_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("budget");
+    // The parse must be refused at or before this position; -1: the text fits.
+    QTest::addColumn<qint64>("stopsBy");
+
+    constexpr qint64 kKiB = 1024;
+    constexpr qint64 kMiB = 1024 * kKiB;
+    // The shapes that cost the most tree per byte of text, each of 1 MiB against a budget of a
+    // quarter of that: a parse that built the whole tree before checking would get to the end.
+    const QByteArray zeros = repeated("[", "0,", "]", kMiB);
+    QTest::newRow("numbers") << zeros << 256 * kKiB << zeros.size() / 8;
+    const QByteArray pairs = repeated("[", "[0,0],", "]", kMiB);
+    QTest::newRow("pairs of numbers") << pairs << 256 * kKiB << pairs.size() / 8;
+    const QByteArray deep = repeated("[",
+        QByteArray("{\"a\":").repeated(CParser::kMaxDepth - 2) + "0"
+            + QByteArray("}").repeated(CParser::kMaxDepth - 2) + ",",
+        "]", kMiB);
+    QTest::newRow("objects nested to the depth bound") << deep << 256 * kKiB << deep.size() / 8;
+    QByteArray keys = "{";
+    for (int i = 0; keys.size() < kMiB; ++i)
+        keys += "\"k" + QByteArray::number(i) + "\":0,";
+    keys += "\"end\":0}";
+    QTest::newRow("distinct keys") << keys << 256 * kKiB << keys.size() / 8;
+    QTest::newRow("an empty array in no memory at all")
+        << QByteArray("[]") << qint64(0) << qint64(0);
+
+    // A string costs about its size, with or without escapes to undo.
+    const QByteArray string = "{\"s\":\"" + QByteArray(20 * kMiB, 'x') + "\"}";
+    QTest::newRow("string of 20 MiB") << string << 20 * kMiB + 64 * kKiB << qint64(-1);
+    QTest::newRow("string of 20 MiB in a budget of 16 MiB")
+        << string << 16 * kMiB << qint64(string.size());
+    const QByteArray escaped
+        = "{\"s\":\"" + QByteArray("\\n" + QByteArray(98, 'x')).repeated(200 * kKiB) + "\"}";
+    QTest::newRow("string of 20 MiB once its escapes are undone")
+        << escaped << 20 * kMiB + 64 * kKiB << qint64(-1);
+    QTest::newRow("tree of numbers within the budget") << zeros << 32 * kMiB << qint64(-1);
+}
+
+void TestParser::memoryBudget()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, budget);
+    QFETCH(qint64, stopsBy);
+
+    CParser parser;
+    parser.SetMemoryBudget(size_t(budget));
+    try {
+        std::unique_ptr<CEntity> root(parser.Parse(text.constData(), int(text.size())));
+        QVERIFY2(stopsBy < 0, "parsed");
+        const size_t used
+            = root->IsObject() ? root->Object().MemoryUsage() : root->Array().MemoryUsage();
+        QVERIFY2(used <= size_t(budget), qPrintable(QString::number(used)));
+    } catch (const CMemoryBudgetException &error) {
+        QVERIFY2(stopsBy >= 0, "refused");
+        QVERIFY2(error.position <= stopsBy, qPrintable(QString::number(error.position)));
+        QCOMPARE(error.budget, size_t(budget));
+        // Where it stopped, without a context as long as the text's one line.
+        if (error.position < text.size()) {
+            QCOMPARE(error.line, 1);
+            QCOMPARE(error.column, error.position + 1);
+        }
+        QCOMPARE(error.context, std::string());
+        QCOMPARE(bytes(error.message),
+            "Tree would exceed the memory budget of " + QByteArray::number(budget) + " bytes");
+    }
+    // The budget holds for each parse on its own.
+    if (budget > 0)
+        QVERIFY(std::unique_ptr<CEntity>(parser.Parse("[1]")));
+}
+
+void TestParser::budgetOfTheTreesOwnSize_data()
+{
+    QTest::addColumn<QByteArray>("text");
+
+    // Small enough for the parser's stacks to need no memory of their own.
+    QTest::newRow("object") << QByteArray("{\"a\":[1,2,3],\"b\":\"x\",\"c\":{}}");
+    QTest::newRow("array of a string past the pool") << "[\"" + QByteArray(20000, 'x') + "\"]";
+    // Found by fuzzing: a tree that fills its budget to the last bytes, where the root, which
+    // is allocated on its own, counts too.
+    QTest::newRow("string with escapes") << "[\"\\u1\r1" + QByteArray(56, '\r') + "2\"]";
+}
+
+// The budget counts what MemoryUsage counts: a budget of the tree's size takes it, one byte
+// less refuses it.
+void TestParser::budgetOfTheTreesOwnSize()
+{
+    QFETCH(QByteArray, text);
+
+    const std::unique_ptr<CEntity> unbounded = parse(text.toStdString());
+    const size_t size = unbounded->IsObject() ? unbounded->Object().MemoryUsage()
+                                              : unbounded->Array().MemoryUsage();
+    CParser parser;
+    parser.SetMemoryBudget(size);
+    const std::unique_ptr<CEntity> root(parser.Parse(text.constData(), int(text.size())));
+    QCOMPARE(root->IsObject() ? root->Object().MemoryUsage() : root->Array().MemoryUsage(), size);
+    parser.SetMemoryBudget(size - 1);
+    QVERIFY_THROWS_EXCEPTION(
+        CMemoryBudgetException, parser.Parse(text.constData(), int(text.size())));
 }
 
 void TestParser::treeAtTheDepthBoundFitsASmallStack()
