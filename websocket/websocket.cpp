@@ -63,15 +63,9 @@ namespace {
 // open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
 // 4 KiB last 1024 frames, so the three system calls of a refill are a rounding error per frame.
 constexpr int MaskingKeySupply = 4096;
-// The receive buffer is given this much room at a time for what the socket holds: a small
-// frame fits in one read, a large one in few.
+// A plain connection reads into the receive buffer this much room at a time: a small frame
+// takes one read(2), a large one few.
 constexpr qsizetype ReadChunkSize = 64 * 1024;
-// What the plain socket may take from the kernel before we have read it; beyond that the bytes
-// wait in the kernel. Without a bound it took all the kernel held at once (megabytes behind a
-// big frame, beside the frame's own allocation), and all that a peer sent while a receiver of
-// ours ran the event loop. The socket keeps a read chunk of up to 16 KiB from read to read; a
-// larger read would allocate and free a chunk each time.
-constexpr qint64 SocketReadBufferSize = 16 * 1024;
 
 // Gives the heap's free pages back to the kernel after a big block is freed. glibc keeps freed
 // blocks below its mmap threshold in the heap, and raises that threshold to the size of every
@@ -147,13 +141,13 @@ void WebSocket::open(const WebSocketRequest &request)
         socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
     } else {
         m_socket = new QTcpSocket(this);
-        m_socket->setReadBufferSize(SocketReadBufferSize);
         connect(m_socket, &QTcpSocket::stateChanged, this, &WebSocket::socketStateChanged);
         connect(m_socket, &QTcpSocket::errorOccurred, this, &WebSocket::socketError);
         connect(m_socket, &QTcpSocket::readyRead, this, &WebSocket::socketReadyRead);
         connect(m_socket, &QTcpSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
-        m_socket->connectToHost(host, port, QIODevice::ReadWrite);
+        // Unbuffered: socketReadyRead() reads the kernel's bytes itself (see readPlain()).
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
 }
 
@@ -223,18 +217,23 @@ void WebSocket::socketReadyRead()
     QTcpSocket *const socket = m_socket;
     if (!socket)
         return;
+    bool ended = false;
     try {
         for (;;) {
-            const qint64 got = readSocket();
+            qint64 got = 0;
+            if (m_tls)
+                got = readTls();
+            else
+                ended = !readPlain();
             if (!m_open)
                 processHandshakeResponse();
             while (m_open && !m_receiveBuffer.isEmpty()) {
                 if (!processFrame())
                     break;
             }
-            // The socket does not signal again what it already holds: what waited behind a big
-            // frame, and what it took in while a receiver of ours ran the event loop (a modal
-            // wait, say), is read now.
+            // A TLS socket holds what it decrypted and does not signal it again: what waited
+            // behind a big frame is read now. A plain one signals again while the kernel holds
+            // bytes.
             if (got <= 0 || socket != m_socket || socket->bytesAvailable() <= 0)
                 break;
         }
@@ -250,6 +249,22 @@ void WebSocket::socketReadyRead()
     }
     if (m_receiveBuffer.shrink(KeptBufferSize))
         trimHeap();
+    if (socket != m_socket)
+        return;
+    // The frames that came before the end are handled first, as they would be had the socket
+    // reported the end itself; unless one of them already ended or replaced this connection.
+    if (ended) {
+        socketError(socket->error());
+        return;
+    }
+    // A receiver of ours that ran the event loop (a modal wait, say) let the socket see more
+    // bytes inside its own readyRead(), which it does not emit again; the second such notice
+    // switched its notifier off for good. A read of nothing makes it listen again, without a
+    // system call, and what waits is reported on the next pass.
+    if (!m_tls) {
+        char none;
+        socket->read(&none, 0);
+    }
 }
 
 // The socket's write buffer frees what a big frame left in it once the peer has taken it all.
@@ -261,9 +276,40 @@ void WebSocket::socketBytesWritten()
     trimHeap();
 }
 
-// Reads what the socket holds (decrypted, over TLS) into the receive buffer: one read's room at
-// a time, so that a big frame fills its own allocation. Returns the bytes read.
-qint64 WebSocket::readSocket()
+// Reads what the kernel holds for a plain connection into the receive buffer. The socket is
+// unbuffered: its own read-ahead asks the kernel how much there is (an ioctl) before every
+// read and copies the bytes once more, where a small frame needs a single read(2). Returns
+// false once the connection has ended (closed by the peer or failed); an unbuffered socket
+// does not signal that itself. Stops after KeptBufferSize bytes, so that a peer that never
+// stops sending cannot keep the event loop here: the socket's notifier calls again. Stops too
+// when a big frame is complete, which must be taken before anything behind it is read.
+bool WebSocket::readPlain()
+{
+    qsizetype total = 0;
+    for (;;) {
+        qsizetype room = 0;
+        char *const to = m_receiveBuffer.prepareRead(ReadChunkSize, &room);
+        if (room == 0)
+            return true;
+        const qint64 got = m_socket->read(to, room);
+        m_receiveBuffer.finishRead(got);
+        if (got < 0)
+            return false;
+        total += got;
+        if (got < room || total >= KeptBufferSize)
+            return true;
+        // A full read may have taken the last bytes before the peer's end. Reading on would
+        // meet the end now, and the socket would be unconnected while the frames just read are
+        // handled, so that a pong or an answer to them could no longer go out. The end waits
+        // for the next turn, as a buffered socket would report it.
+        if (m_socket->bytesAvailable() <= 0)
+            return true;
+    }
+}
+
+// Reads what a TLS socket holds, decrypted, into the receive buffer: one read's room at a time,
+// so that a big frame fills its own allocation. Returns the bytes read.
+qint64 WebSocket::readTls()
 {
     const qint64 available = m_socket->bytesAvailable();
     if (available <= 0)
@@ -444,12 +490,25 @@ void WebSocket::writeFrame(const QByteArray &frame)
     }
     if (sent == frame.size())
         return;
-    m_socket->write(frame.constData() + sent, frame.size() - sent);
+    if (!writeToSocket(frame.constData() + sent, frame.size() - sent))
+        return;
     if (frame.size() - sent > KeptBufferSize)
         m_trimWhenWritten = true;
     // Out now rather than on the next pass of the event loop: a request-and-answer peer would
     // otherwise wait a loop pass for every frame.
     m_socket->flush();
+}
+
+// Writes through the socket, and ends the connection if the socket fails the write. A buffered
+// socket reports that through errorOccurred(); the unbuffered plain one only returns -1, having
+// closed its descriptor already, and would otherwise stay connected in name with nothing left
+// to report the end (the peer's reset, after it had closed, say).
+bool WebSocket::writeToSocket(const char *data, qint64 size)
+{
+    if (m_socket->write(data, size) >= 0 || m_tls)
+        return true;
+    socketError(m_socket->error());
+    return false;
 }
 
 void WebSocket::closeOutOfMemory()

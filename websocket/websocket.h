@@ -105,13 +105,15 @@ private:
     // Not a slot: the meta-object's members stay as they were.
     void socketBytesWritten();
     void sendHandshake();
-    qint64 readSocket();
+    bool readPlain();
+    qint64 readTls();
     void processHandshakeResponse();
     bool processFrame();
     void handlePong(const char *payload, int size);
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
     void makeMaskingKey(quint8 key[4]);
     void writeFrame(const QByteArray &frame);
+    bool writeToSocket(const char *data, qint64 size);
     void closeWithError(WebSocket::Error error, const QString &message);
     // After a failed allocation while receiving: the protocol error of the frame under way.
     void closeOutOfMemory();
