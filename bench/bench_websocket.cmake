@@ -1,6 +1,9 @@
 # The WebSocket benchmark compares our client with QWebSocket against one QWebSocketServer echo
 # server; both helper programs land beside it, where it looks for them.
 target_link_libraries(${name} PRIVATE Qt6::WebSockets)
+# The floor that our client's cost per frame is held against.
+target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/websocket/floorclient.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/websocket/floorclient.h)
 
 add_executable(bench_websocket_echo ${CMAKE_CURRENT_SOURCE_DIR}/websocket/echoserver.cpp)
 target_link_libraries(bench_websocket_echo PRIVATE Qt6::Core Qt6::Network Qt6::WebSockets)

@@ -1,13 +1,21 @@
 // Our WebSocket client against Qt's QWebSocket, side by side in one run against one
-// QWebSocketServer echo server in a process of its own: each client sends text frames of 100
-// bytes and of 64 KiB and waits for each echo. Prints frames per second, MB/s, the median round
-// trip and the client's CPU time per frame, with the ratios ours/Qt; then runs itself again with
-// both processes pinned to one CPU (taskset), since on virtual machines the placement of client
-// and server across CPUs alone can double a loopback round trip. Last, the resident memory of a
-// process that holds one idle open connection with either client, and its peak and resident
-// size after it received a 16 MiB and then a 20 MiB text frame.
+// QWebSocketServer echo server in a process of its own: each client sends text frames of 100 bytes
+// and of 64 KiB and waits for each echo. Frames of 100 bytes also go through the floor, the leanest
+// client that Qt's event loop allows (a socket notifier, one read and a direct send, with our
+// framing and masking), and then through ours and the floor in alternating blocks for their ratio.
+// Prints frames per second, MB/s, the median round trip and the client's CPU time per frame, with
+// the ratios ours/Qt and ours/floor; then the instructions (callgrind) and system calls (strace) of
+// one 100-byte frame, ours and the floor's, from two runs of different frame counts; then runs
+// itself again with both processes pinned to one CPU (taskset), since on virtual machines the
+// placement of client and server across CPUs alone can double a loopback round trip. Last, the
+// resident memory of a process that holds one idle open connection with either client, and its peak
+// and resident size after it received a 16 MiB and then a 20 MiB text frame.
 //
-//   bench_websocket [--small=N] [--large=M] [--no-pinned] [benchmark flags]
+//   bench_websocket [--small=N] [--large=M] [--no-pinned] [--no-counts] [benchmark flags]
+// With --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true, so that drift
+// of the machine's load touches every client alike) the summary gives the medians.
+//   bench_websocket --frames=ours|floor:N --url=URL
+#include "bench/websocket/floorclient.h"
 #include "websocket/websocket.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +24,9 @@
 #include <QDeadlineTimer>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -34,6 +45,9 @@ constexpr int LargeSize = 64 * 1024;
 // A round trip that takes longer than this means the echo server is gone.
 constexpr int EchoTimeout = 10000;
 constexpr int WarmUpEchoes = 200;
+// Our client's CPU per small frame may exceed the floor's by 10 %: the price of its socket
+// layer, its signals and its checks above the least a client in Qt's event loop can do.
+constexpr double FloorGoal = 1.10;
 
 int g_smallFrames = 20000;
 int g_largeFrames = 2000;
@@ -121,12 +135,38 @@ private:
     qsizetype m_echoed = -1;
 };
 
-template <typename Client> void echoes(benchmark::State &state)
+class FloorEchoClient
 {
-    const int size = int(state.range(0));
+public:
+    bool open() { return m_socket.open(g_url, EchoTimeout); }
+    void prepare(const QByteArray &payload) { m_payload = payload; }
+    bool echo()
+    {
+        m_socket.resetLastText();
+        if (!m_socket.sendText(m_payload))
+            return false;
+        return waitFor(
+                   [this]() { return m_socket.lastText() >= 0 || m_socket.failed(); }, EchoTimeout)
+            && m_socket.lastText() == m_payload.size();
+    }
+
+private:
+    FloorClient m_socket;
+    QByteArray m_payload;
+};
+
+QByteArray echoPayload(int size)
+{
     QByteArray payload(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         payload[i] = char('a' + i % 26);
+    return payload;
+}
+
+template <typename Client> void echoes(benchmark::State &state)
+{
+    const int size = int(state.range(0));
+    const QByteArray payload = echoPayload(size);
 
     Client client;
     if (!client.open()) {
@@ -167,6 +207,92 @@ template <typename Client> void echoes(benchmark::State &state)
     state.counters["cpu_us/frame"] = cpu * 1e6 / frames;
 }
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+// Our client and the floor take turns in blocks of frames, each on a connection of its own:
+// the load of a shared machine drifts by more than the 10 % in question between two benchmarks
+// a few seconds apart, while neighbouring blocks see the same.
+constexpr int PairedBlocks = 40;
+
+struct PairedFigures
+{
+    bool valid = false;
+    int blockFrames = 0;
+    // Medians over the blocks.
+    double oursCpuPerFrame = 0;
+    double floorCpuPerFrame = 0;
+    // The median of the ratios of neighbouring blocks.
+    double cpuRatio = 0;
+    // Medians over every frame.
+    double oursRoundTrip = 0;
+    double floorRoundTrip = 0;
+};
+
+// One block of echoes: its CPU time per frame and each round trip.
+template <typename Client>
+bool echoBlock(
+    Client &client, int frames, std::vector<double> *cpu, std::vector<double> *roundTrips)
+{
+    const double cpuStart = processCpuSeconds();
+    for (int i = 0; i < frames; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!client.echo())
+            return false;
+        roundTrips->push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    cpu->push_back((processCpuSeconds() - cpuStart) * 1e6 / frames);
+    return true;
+}
+
+PairedFigures pairedEchoes()
+{
+    OurClient ours;
+    FloorEchoClient floor;
+    if (!ours.open() || !floor.open())
+        return {};
+    const QByteArray payload = echoPayload(SmallSize);
+    ours.prepare(payload);
+    floor.prepare(payload);
+    for (int i = 0; i < WarmUpEchoes; ++i) {
+        if (!ours.echo() || !floor.echo())
+            return {};
+    }
+    PairedFigures figures;
+    figures.blockFrames = qMax(1, g_smallFrames / PairedBlocks);
+    std::vector<double> oursCpu;
+    std::vector<double> floorCpu;
+    std::vector<double> oursRoundTrips;
+    std::vector<double> floorRoundTrips;
+    for (int block = 0; block < PairedBlocks; ++block) {
+        // Each goes first every other time, so that neither always follows the other.
+        const auto runOurs
+            = [&]() { return echoBlock(ours, figures.blockFrames, &oursCpu, &oursRoundTrips); };
+        const auto runFloor
+            = [&]() { return echoBlock(floor, figures.blockFrames, &floorCpu, &floorRoundTrips); };
+        if (!(block % 2 == 0 ? runOurs() && runFloor() : runFloor() && runOurs()))
+            return {};
+    }
+    std::vector<double> ratios;
+    for (size_t i = 0; i < oursCpu.size(); ++i)
+        ratios.push_back(oursCpu[i] / floorCpu[i]);
+    figures.valid = true;
+    figures.oursCpuPerFrame = median(oursCpu);
+    figures.floorCpuPerFrame = median(floorCpu);
+    figures.cpuRatio = median(ratios);
+    figures.oursRoundTrip = median(oursRoundTrips);
+    figures.floorRoundTrip = median(floorRoundTrips);
+    return figures;
+}
+
 struct Figures
 {
     double framesPerSecond = 0;
@@ -175,7 +301,8 @@ struct Figures
     double cpuPerFrame = 0;
 };
 
-// Prints as the console reporter does and keeps the figures for the summary.
+// Prints as the console reporter does and keeps the figures for the summary: with repetitions,
+// the median of each figure.
 class Collector : public benchmark::ConsoleReporter
 {
 public:
@@ -190,15 +317,36 @@ public:
             figures.megabytesPerSecond = run.counters.at("bytes_per_second") / 1e6;
             figures.medianRoundTrip = run.counters.at("rtt_median_us");
             figures.cpuPerFrame = run.counters.at("cpu_us/frame");
-            results[QString::fromStdString(run.run_name.function_name + "/" + run.run_name.args)]
-                = figures;
+            m_runs[QString::fromStdString(run.run_name.function_name + "/" + run.run_name.args)]
+                .append(figures);
         }
     }
 
-    QMap<QString, Figures> results;
+    QMap<QString, Figures> results() const
+    {
+        QMap<QString, Figures> medians;
+        for (auto runs = m_runs.cbegin(); runs != m_runs.cend(); ++runs) {
+            const auto medianOf = [&runs](double Figures::*field) {
+                std::vector<double> values;
+                for (const Figures &figures : runs.value())
+                    values.push_back(figures.*field);
+                return median(values);
+            };
+            Figures &figures = medians[runs.key()];
+            figures.framesPerSecond = medianOf(&Figures::framesPerSecond);
+            figures.megabytesPerSecond = medianOf(&Figures::megabytesPerSecond);
+            figures.medianRoundTrip = medianOf(&Figures::medianRoundTrip);
+            figures.cpuPerFrame = medianOf(&Figures::cpuPerFrame);
+        }
+        return medians;
+    }
+
+private:
+    QMap<QString, QList<Figures>> m_runs;
 };
 
-void printSummary(const QMap<QString, Figures> &results, const char *pass)
+void printSummary(
+    const QMap<QString, Figures> &results, const PairedFigures &paired, const char *pass)
 {
     std::printf("\n== %s\n", pass);
     std::printf("%-8s %-10s %12s %10s %16s %14s\n", "size", "client", "frames/s", "MB/s",
@@ -212,10 +360,27 @@ void printSummary(const QMap<QString, Figures> &results, const char *pass)
         const QString arg = QString::number(goal.size);
         const Figures ours = results.value("echo/ours/" + arg);
         const Figures qt = results.value("echo/qwebsocket/" + arg);
-        for (const auto &row : { qMakePair("ours", ours), qMakePair("QWebSocket", qt) }) {
+        const Figures floor = results.value("echo/floor/" + arg);
+        for (const auto &row :
+            { qMakePair("ours", ours), qMakePair("QWebSocket", qt), qMakePair("floor", floor) }) {
+            if (row.second.framesPerSecond <= 0)
+                continue;
             std::printf("%-8s %-10s %12.0f %10.1f %16.1f %14.1f\n", goal.label, row.first,
                 row.second.framesPerSecond, row.second.megabytesPerSecond,
                 row.second.medianRoundTrip, row.second.cpuPerFrame);
+        }
+        if (goal.size == SmallSize && paired.valid) {
+            std::printf("%-8s ours and floor in %d alternating blocks of %d frames, medians:\n",
+                goal.label, PairedBlocks, paired.blockFrames);
+            std::printf("%-8s cpu per frame: ours %.2f us, floor %.2f us, ours/floor %.3f (goal <= "
+                        "%.2f)\n",
+                goal.label, paired.oursCpuPerFrame, paired.floorCpuPerFrame, paired.cpuRatio,
+                FloorGoal);
+            std::printf("%-8s round trip: ours %.1f us, floor %.1f us, ours/floor %.3f\n",
+                goal.label, paired.oursRoundTrip, paired.floorRoundTrip,
+                paired.oursRoundTrip / paired.floorRoundTrip);
+        } else if (goal.size == SmallSize) {
+            std::printf("%-8s ours and floor in alternating blocks: a client failed\n", goal.label);
         }
         if (qt.framesPerSecond <= 0 || ours.framesPerSecond <= 0)
             continue;
@@ -347,6 +512,109 @@ void printIdleMemory()
     std::fflush(stdout);
 }
 
+// Frames of 100 B that the two runs of each count take; their difference is what one frame
+// costs, without start-up, connection and exit.
+constexpr int CountedFramesFew = 1000;
+constexpr int CountedFramesMany = 3000;
+// A run under callgrind is some fifty times slower than a plain one.
+constexpr int CountedRunTimeout = 300000;
+
+// "--frames=ours:N" or "--frames=floor:N": N echoes of 100 B with that client against the echo
+// server at --url, and no benchmark.
+template <typename Client> int runFrames(int count)
+{
+    Client client;
+    if (!client.open())
+        return 1;
+    client.prepare(echoPayload(SmallSize));
+    for (int i = 0; i < count; ++i) {
+        if (!client.echo())
+            return 1;
+    }
+    return 0;
+}
+
+// The total that callgrind (instructions) or strace (system calls, of every thread) counts for
+// a run of `frames` echoes with one client; -1 if the run failed.
+double countedRun(const QString &tool, const QString &client, int frames)
+{
+    QStringList arguments;
+    QTemporaryFile straceOutput;
+    if (tool == QLatin1String("valgrind")) {
+        arguments << QStringLiteral("--tool=callgrind")
+                  << QStringLiteral("--callgrind-out-file=/dev/null");
+    } else {
+        if (!straceOutput.open())
+            return -1;
+        arguments << QStringLiteral("-f") << QStringLiteral("-c") << QStringLiteral("-o")
+                  << straceOutput.fileName();
+    }
+    arguments << QCoreApplication::applicationFilePath()
+              << QStringLiteral("--frames=%1:%2").arg(client).arg(frames)
+              << QStringLiteral("--url=") + g_url.toString();
+    QProcess process;
+    process.start(tool, arguments);
+    if (!process.waitForFinished(CountedRunTimeout) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    if (tool == QLatin1String("valgrind")) {
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("Collected : (\\d+)"))
+                  .match(QString::fromLocal8Bit(process.readAllStandardError()));
+        return match.hasMatch() ? match.captured(1).toDouble() : -1;
+    }
+    // The last line of the summary: "% time, seconds, usecs/call, calls[, errors] total".
+    for (const QByteArray &line : straceOutput.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.last() == "total")
+            return fields.at(3).toDouble();
+    }
+    return -1;
+}
+
+double perFrame(const QString &tool, const QString &client)
+{
+    const double few = countedRun(tool, client, CountedFramesFew);
+    const double many = countedRun(tool, client, CountedFramesMany);
+    if (few < 0 || many < 0)
+        return -1;
+    return (many - few) / double(CountedFramesMany - CountedFramesFew);
+}
+
+void printCounts()
+{
+    std::printf("\n== instructions (callgrind) and system calls (strace) of one 100 B frame: "
+                "runs of %d and %d frames, the difference\n",
+        CountedFramesFew, CountedFramesMany);
+    std::fflush(stdout);
+    struct Tool
+    {
+        const char *program;
+        const char *what;
+    };
+    for (const Tool &tool :
+        { Tool { "valgrind", "instructions" }, Tool { "strace", "system calls" } }) {
+        const QString program = QString::fromLatin1(tool.program);
+        if (QStandardPaths::findExecutable(program).isEmpty()) {
+            std::printf("%s: %s not found\n", tool.what, tool.program);
+            continue;
+        }
+        const double ours = perFrame(program, QStringLiteral("ours"));
+        const double floor = perFrame(program, QStringLiteral("floor"));
+        if (ours < 0 || floor < 0) {
+            std::printf("%s: a run failed (ours %s, floor %s)\n", tool.what,
+                ours < 0 ? "failed" : "ok", floor < 0 ? "failed" : "ok");
+            continue;
+        }
+        std::printf("%s per frame: ours %.*f, floor %.*f, ours/floor %.3f\n", tool.what,
+            ours >= 100 ? 0 : 2, ours, floor >= 100 ? 0 : 2, floor, ours / floor);
+    }
+    std::fflush(stdout);
+}
+
 // The CPU that the pinned pass runs on: the last one this process may use, away from CPU 0
 // where the kernel tends to put its own work.
 int pinnedCpu()
@@ -368,6 +636,8 @@ int main(int argc, char *argv[])
 {
     bool pinnedChild = false;
     bool pinnedPass = true;
+    bool counts = true;
+    QByteArray framesOption;
     std::vector<char *> rest;
     QStringList passOn;
     for (int i = 0; i < argc; ++i) {
@@ -376,6 +646,12 @@ int main(int argc, char *argv[])
             pinnedChild = true;
         } else if (arg == "--no-pinned") {
             pinnedPass = false;
+        } else if (arg == "--no-counts") {
+            counts = false;
+        } else if (arg.startsWith("--frames=")) {
+            framesOption = arg.mid(9);
+        } else if (arg.startsWith("--url=")) {
+            g_url = QUrl(QString::fromLocal8Bit(arg.mid(6)));
         } else if (arg.startsWith("--small=")) {
             g_smallFrames = arg.mid(8).toInt();
             passOn << QString::fromLocal8Bit(arg);
@@ -390,6 +666,15 @@ int main(int argc, char *argv[])
     }
     int restCount = int(rest.size());
     QCoreApplication app(restCount, rest.data());
+    if (!framesOption.isEmpty()) {
+        const QList<QByteArray> parts = framesOption.split(':');
+        const int count = parts.value(1).toInt();
+        if (parts.value(0) == "ours")
+            return runFrames<OurClient>(count);
+        if (parts.value(0) == "floor")
+            return runFrames<FloorEchoClient>(count);
+        return 2;
+    }
     benchmark::Initialize(&restCount, rest.data());
 
     QProcess server;
@@ -409,6 +694,13 @@ int main(int argc, char *argv[])
             ->Iterations(frames)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
+        if (size == SmallSize) {
+            benchmark::RegisterBenchmark("echo/floor", echoes<FloorEchoClient>)
+                ->Arg(size)
+                ->Iterations(frames)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
         benchmark::RegisterBenchmark("echo/qwebsocket", echoes<QtClient>)
             ->Arg(size)
             ->Iterations(frames)
@@ -425,8 +717,11 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    printSummary(collector.results, pass.constData());
+    const PairedFigures paired = pairedEchoes();
+    printSummary(collector.results(), paired, pass.constData());
     if (!pinnedChild) {
+        if (counts)
+            printCounts();
         printIdleMemory();
         printBurstMemory();
     }

@@ -21,6 +21,8 @@ PACKAGES=(
     dpkg-dev file lintian devscripts
     # the call framework's Wireshark dissector is tested with tshark and text2pcap
     tshark
+    # the benchmarks count instructions with callgrind and system calls with strace
+    valgrind strace
 )
 
 missing=()
