@@ -10,8 +10,6 @@ PACKAGES=(
     clang libclang-rt-14-dev clang-format
     libbenchmark-dev rapidjson-dev nlohmann-json3-dev
     dbus openssl procps
-    # the call framework's cost per round trip is counted, not timed
-    valgrind strace
     # zctl's manual page; the demo's syslog receiver where no syslog daemon runs (in a
     # container without an init system, installing rsyslog starts none; the demo runs its own)
     help2man rsyslog
