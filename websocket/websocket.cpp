@@ -59,10 +59,6 @@ void WebSocketRequest::setHeaderLines(const QStringList &lines)
 
 namespace {
 
-// Masking keys are taken from a supply of kernel random bytes read this many at a time: one
-// open, read and close of /dev/urandom per frame was the largest cost of sending a small frame.
-// 4 KiB last 1024 frames, so the three system calls of a refill are a rounding error per frame.
-constexpr int MaskingKeySupply = 4096;
 // A plain connection reads into the receive buffer this much room at a time: a small frame
 // takes one read(2), a large one few.
 constexpr qsizetype ReadChunkSize = 64 * 1024;
@@ -439,7 +435,7 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
     if (!m_socket)
         return;
     quint8 key[4];
-    makeMaskingKey(key);
+    m_maskingKeys.next(key);
     WebSocketFrameWriter::clientFrame(&m_sendBuffer, opcode, payload, size, key);
     writeFrame(m_sendBuffer);
     // The buffer is kept for the next frame, unless an unusually large one made it large.
@@ -447,30 +443,6 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
         m_sendBuffer = QByteArray();
         trimHeap();
     }
-}
-
-// A fresh key for every frame (RFC 6455 section 5.3): kernel random bytes, or the process's
-// generator should /dev/urandom be unreadable.
-void WebSocket::makeMaskingKey(quint8 key[4])
-{
-    for (int i = 0; i < 4; ++i)
-        key[i] = quint8(randomGenerator().generate() & 0xff);
-    if (m_maskingKeysUsed + 4 > m_maskingKeys.size()) {
-        m_maskingKeys.clear();
-        m_maskingKeysUsed = 0;
-        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        QByteArray bytes(MaskingKeySupply, Qt::Uninitialized);
-        if (::read(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size()))
-            m_maskingKeys = bytes;
-        ::close(fd);
-        if (m_maskingKeys.isEmpty())
-            return;
-    }
-    for (int i = 0; i < 4; ++i)
-        key[i] = quint8(m_maskingKeys.at(m_maskingKeysUsed + i));
-    m_maskingKeysUsed += 4;
 }
 
 // The whole frame in one write. On a plain TCP socket with nothing of ours still queued in it,

@@ -1,6 +1,7 @@
 #ifndef WEBSOCKET_WEBSOCKET_H
 #define WEBSOCKET_WEBSOCKET_H
 
+#include "websocket/random.h"
 #include "websocket/websocketreceivebuffer.h"
 
 #include <QAbstractSocket>
@@ -111,7 +112,6 @@ private:
     bool processFrame();
     void handlePong(const char *payload, int size);
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
-    void makeMaskingKey(quint8 key[4]);
     void writeFrame(const QByteArray &frame);
     bool writeToSocket(const char *data, qint64 size);
     void closeWithError(WebSocket::Error error, const QString &message);
@@ -134,9 +134,7 @@ private:
     int m_pingTimeout = 10000;
     bool m_pingEnabled = true;
     QTimer m_handshakeTimer;
-    // Kernel random bytes for masking keys, and how many of them are used up.
-    QByteArray m_maskingKeys;
-    int m_maskingKeysUsed = 0;
+    MaskingKeys m_maskingKeys;
     QByteArray m_sendBuffer;
     // What the kernel did not take of a big frame went to the socket's write buffer.
     bool m_trimWhenWritten = false;

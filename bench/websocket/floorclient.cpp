@@ -20,8 +20,6 @@
 
 namespace {
 
-// As our client: one read of kernel random bytes serves 1024 masking keys.
-constexpr int MaskingKeySupply = 4096;
 // Room for one read: the benchmark's small frames and their echoes are far smaller.
 constexpr qsizetype ReadBufferSize = 64 * 1024;
 
@@ -98,7 +96,7 @@ bool FloorClient::open(const QUrl &url, int milliseconds)
 bool FloorClient::sendText(const QByteArray &data)
 {
     quint8 key[4];
-    makeMaskingKey(key);
+    m_maskingKeys.next(key);
     WebSocketFrameWriter::clientFrame(
         &m_sendBuffer, WebSocketOpcode::Text, data.constData(), data.size(), key);
     if (::send(m_fd, m_sendBuffer.constData(), size_t(m_sendBuffer.size()),
@@ -146,28 +144,4 @@ void FloorClient::fail()
     m_failed = true;
     if (m_notifier)
         m_notifier->setEnabled(false);
-}
-
-// The key exactly as our client draws it, so that both pay the same per frame: the process's
-// generator first, then kernel random bytes from a supply.
-void FloorClient::makeMaskingKey(quint8 key[4])
-{
-    for (int i = 0; i < 4; ++i)
-        key[i] = quint8(randomGenerator().generate() & 0xff);
-    if (m_maskingKeysUsed + 4 > m_maskingKeys.size()) {
-        m_maskingKeys.clear();
-        m_maskingKeysUsed = 0;
-        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        QByteArray bytes(MaskingKeySupply, Qt::Uninitialized);
-        if (::read(fd, bytes.data(), size_t(bytes.size())) == ssize_t(bytes.size()))
-            m_maskingKeys = bytes;
-        ::close(fd);
-        if (m_maskingKeys.isEmpty())
-            return;
-    }
-    for (int i = 0; i < 4; ++i)
-        key[i] = quint8(m_maskingKeys.at(m_maskingKeysUsed + i));
-    m_maskingKeysUsed += 4;
 }

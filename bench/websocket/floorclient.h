@@ -1,6 +1,8 @@
 #ifndef BENCH_WEBSOCKET_FLOORCLIENT_H
 #define BENCH_WEBSOCKET_FLOORCLIENT_H
 
+#include "websocket/random.h"
+
 #include <QByteArray>
 #include <QUrl>
 
@@ -36,15 +38,14 @@ public:
 private:
     void onReadable();
     void fail();
-    void makeMaskingKey(quint8 key[4]);
 
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QByteArray m_received;
     qsizetype m_held = 0;
     QByteArray m_sendBuffer;
-    QByteArray m_maskingKeys;
-    int m_maskingKeysUsed = 0;
+    // As our client draws them, so that both pay the same per frame.
+    MaskingKeys m_maskingKeys;
     qsizetype m_lastText = -1;
     bool m_failed = false;
 };

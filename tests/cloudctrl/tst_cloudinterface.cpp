@@ -4,6 +4,7 @@
 #include "cloudctrl/logexcerpt.h"
 #include "tests/cloudctrl/testendpoint.h"
 #include "tests/logcapture.h"
+#include "tests/repeatedtext.h"
 #include "json/entity.h"
 #include "json/parser.h"
 
@@ -431,17 +432,6 @@ void TestCloudInterface::responseTexts()
         connection.sendError(id, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
     QCOMPARE(m_endpoint->frames.at(0).text, text);
-}
-
-// `piece` repeated between `head` and `tail` up to about `size` bytes, without the last
-// piece's trailing comma.
-QByteArray repeated(
-    const QByteArray &head, const QByteArray &piece, const QByteArray &tail, qsizetype size)
-{
-    QByteArray body = piece.repeated((size - head.size() - tail.size()) / piece.size());
-    if (body.endsWith(','))
-        body.chop(1);
-    return head + body + tail;
 }
 
 void TestCloudInterface::commandMemoryBudget_data()

@@ -1,3 +1,4 @@
+#include "tests/repeatedtext.h"
 #include "json/minijson.h"
 
 #include <QTemporaryDir>
@@ -424,17 +425,6 @@ void TestParser::reusesOneParser()
     std::unique_ptr<CEntity> second(parser.Parse("[3]"));
     QCOMPARE(compact(*first), std::string("{\"a\":[1,2]}"));
     QCOMPARE(compact(*second), std::string("[3]"));
-}
-
-// `piece` repeated between `head` and `tail` up to about `size` bytes, without the last
-// piece's trailing comma.
-QByteArray repeated(
-    const QByteArray &head, const QByteArray &piece, const QByteArray &tail, qsizetype size)
-{
-    QByteArray body = piece.repeated((size - head.size() - tail.size()) / piece.size());
-    if (body.endsWith(','))
-        body.chop(1);
-    return head + body + tail;
 }
 
 void TestParser::memoryBudget_data()
