@@ -89,18 +89,28 @@ bool writeExactly(int fd, const char *data, size_t size)
     return true;
 }
 
-int runRaw(const char *path)
+// A Unix stream socket listening at path (whatever was there removed first), or -1 with the
+// reason printed after `who`.
+int listenAt(const char *path, int flags, const char *who)
 {
-    const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    const int server = socket(AF_UNIX, SOCK_STREAM | flags, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
     unlink(path);
-    if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+    if (server < 0 || bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
         || listen(server, 4) != 0) {
-        std::perror("raw peer");
-        return 1;
+        std::perror(who);
+        return -1;
     }
+    return server;
+}
+
+int runRaw(const char *path)
+{
+    const int server = listenAt(path, 0, "raw peer");
+    if (server < 0)
+        return 1;
     ready();
     const QByteArray reply = bench::replyBytes();
     for (;;) {
@@ -194,16 +204,9 @@ private:
 
 int runFloor(const char *path)
 {
-    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    unlink(path);
-    if (bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || listen(server, 4) != 0) {
-        std::perror("floor peer");
+    const int server = listenAt(path, SOCK_NONBLOCK | SOCK_CLOEXEC, "floor peer");
+    if (server < 0)
         return 1;
-    }
     auto *acceptable = new QSocketNotifier(server, QSocketNotifier::Read, qApp);
     QObject::connect(acceptable, &QSocketNotifier::activated, qApp, [server] {
         const int client = accept4(server, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
