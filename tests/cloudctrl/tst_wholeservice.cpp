@@ -183,7 +183,7 @@ void TestWholeService::commandMemoryBudgetSetting_data()
                                              "memory budget of 1048576 bytes "
                                              "\\(commandMemoryBudget 1 MiB, 0 bytes held by "
                                              "earlier commands\\) $");
-    // The default of 48 MiB takes the frame's tree of some 2 MiB.
+    // The default of 48 MiB takes the frame's tree of 4 to 8 MiB.
     QTest::newRow("not a number") << QStringLiteral("lots")
                                   << QStringLiteral("Base entity is not an object \\[0,0,0,");
 }
@@ -201,8 +201,8 @@ void TestWholeService::commandMemoryBudgetSetting()
     QVERIFY(backend.run(128));
     QVERIFY(backend.connector.waitForLine(QStringLiteral("client connected from 127\\.0\\.0\\.1")));
 
-    // 64 KiB of text, a tree of 32 times that.
-    backend.connector.write("[0" + QByteArray(",0").repeated(32 * 1024) + "]\n");
+    // 256 KiB of text, a tree of 16 (32-bit) to 32 (64-bit) times that.
+    backend.connector.write("[0" + QByteArray(",0").repeated(128 * 1024) + "]\n");
     // Read, or the connector waits for room in its output before it sends.
     QVERIFY(backend.connector.waitForLine(QStringLiteral("sending \\[0,0,")));
     QVERIFY(backend.waitForRecords(line));

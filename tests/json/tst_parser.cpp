@@ -439,19 +439,20 @@ void TestParser::memoryBudget_data()
     // The shapes that cost the most tree per byte of text, each of 1 MiB against a budget of a
     // quarter of that: a parse that built the whole tree before checking would get to the end.
     const QByteArray zeros = repeated("[", "0,", "]", kMiB);
-    QTest::newRow("numbers") << zeros << 256 * kKiB << zeros.size() / 8;
+    QTest::newRow("numbers") << zeros << 256 * kKiB << qint64(zeros.size() / 8);
     const QByteArray pairs = repeated("[", "[0,0],", "]", kMiB);
-    QTest::newRow("pairs of numbers") << pairs << 256 * kKiB << pairs.size() / 8;
+    QTest::newRow("pairs of numbers") << pairs << 256 * kKiB << qint64(pairs.size() / 8);
     const QByteArray deep = repeated("[",
         QByteArray("{\"a\":").repeated(CParser::kMaxDepth - 2) + "0"
             + QByteArray("}").repeated(CParser::kMaxDepth - 2) + ",",
         "]", kMiB);
-    QTest::newRow("objects nested to the depth bound") << deep << 256 * kKiB << deep.size() / 8;
+    QTest::newRow("objects nested to the depth bound")
+        << deep << 256 * kKiB << qint64(deep.size() / 8);
     QByteArray keys = "{";
     for (int i = 0; keys.size() < kMiB; ++i)
         keys += "\"k" + QByteArray::number(i) + "\":0,";
     keys += "\"end\":0}";
-    QTest::newRow("distinct keys") << keys << 256 * kKiB << keys.size() / 8;
+    QTest::newRow("distinct keys") << keys << 256 * kKiB << qint64(keys.size() / 8);
     QTest::newRow("an empty array in no memory at all")
         << QByteArray("[]") << qint64(0) << qint64(0);
 
