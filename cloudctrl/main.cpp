@@ -107,8 +107,8 @@ int main(int argc, char *argv[])
     CDEBUG(Perma) << "start" << crashCounter << int(getpid());
 
     QSettings own;
-    adaptor.setConnectionLimit(positiveSetting(
-        own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
+    adaptor.setConnectionLimit(
+        positiveSetting(own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
     adaptor.setQueuedCallLimit(positiveSetting(
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
     adaptor.setMessageSizeLimit(
