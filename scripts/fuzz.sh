@@ -22,25 +22,36 @@ else
     targets=("$target")
 fi
 
-for name in "${targets[@]}"; do
-    work=.fuzz-work/$name
+# One target for the given time; its findings fail it.
+fuzz_one() {
+    local name=$1 work=.fuzz-work/$1 seeds
     mkdir -p "$work/corpus"
     seeds=fuzz/corpus/${name#fuzz_}
-    dirs=("$work/corpus")
+    local dirs=("$work/corpus") options=()
     [ -d "$seeds" ] && dirs+=("$seeds")
-    # Inputs as long as a target's size-dependent paths need (libFuzzer's default is 4 KiB).
     case "$name" in
     fuzz_callprotocol) options=(-max_len=81920) ;; # a name past its 64 KiB limit, then more
     fuzz_websocket) options=(-max_len=131072) ;; # 64-bit frame lengths, the 16384-byte header
     fuzz_json) options=(-max_len=131072) ;; # blocks above 16 KiB, trees past 1 MiB of chunks
-    *) options=() ;;
     esac
     echo "fuzz: $name for $seconds s"
     "build-fuzz/fuzz/$name" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$work/" "${dirs[@]}" 2>"$work/log" || {
         tail -40 "$work/log" >&2
         echo "fuzz: $name found a fault; see $work" >&2
-        exit 1
+        return 1
     }
-    grep -E '^stat::number_of_executed_units' "$work/log" || true
+    grep -E "^stat::number_of_executed_units" "$work/log" | sed "s/^/$name: /" || true
+}
+
+# The targets run side by side: the time asked is each one's, not the sum.
+pids=()
+for name in "${targets[@]}"; do
+    fuzz_one "$name" &
+    pids+=($!)
 done
+failed=0
+for pid in "${pids[@]}"; do
+    wait "$pid" || failed=1
+done
+exit $failed
