@@ -134,7 +134,7 @@ void MemoryCap::prepare(bool cgroup)
         m_note = QStringLiteral("no memory cgroup hierarchy");
 }
 
-bool MemoryCap::makeCgroupV1(const QByteArray &parent)
+bool MemoryCap::makeChild(const QByteArray &parent)
 {
     const QByteArray directory = parent + childName();
     if (::mkdir(directory.constData(), 0755) != 0) {
@@ -144,6 +144,14 @@ bool MemoryCap::makeCgroupV1(const QByteArray &parent)
         return false;
     }
     m_directory = directory;
+    return true;
+}
+
+bool MemoryCap::makeCgroupV1(const QByteArray &parent)
+{
+    if (!makeChild(parent))
+        return false;
+    const QByteArray directory = m_directory;
     const QByteArray limit = QByteArray::number(m_bytes);
     if (!writeText(directory + "/memory.limit_in_bytes", limit, &m_note))
         return dropCgroup();
@@ -161,14 +169,9 @@ bool MemoryCap::makeCgroupV2(const QByteArray &parent)
     if (!readText(parent + "/cgroup.subtree_control").trimmed().split(' ').contains("memory")
         && !writeText(parent + "/cgroup.subtree_control", "+memory", &m_note))
         return false;
-    const QByteArray directory = parent + childName();
-    if (::mkdir(directory.constData(), 0755) != 0) {
-        m_note = QStringLiteral("cannot make %1: %2")
-                     .arg(QString::fromLocal8Bit(directory),
-                         QString::fromLocal8Bit(std::strerror(errno)));
+    if (!makeChild(parent))
         return false;
-    }
-    m_directory = directory;
+    const QByteArray directory = m_directory;
     if (!writeText(directory + "/memory.max", QByteArray::number(m_bytes), &m_note))
         return dropCgroup();
     writeText(directory + "/memory.swap.max", "0");

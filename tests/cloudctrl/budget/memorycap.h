@@ -46,6 +46,8 @@ public:
     bool applyToStarted(pid_t pid, QString *error) const;
 
 private:
+    // The cgroup of this run below parent, as m_directory.
+    bool makeChild(const QByteArray &parent);
     bool makeCgroupV1(const QByteArray &parent);
     bool makeCgroupV2(const QByteArray &parent);
     // Whether a process can be moved into the cgroup made; drops it when not.
