@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include <sys/socket.h>
+
 // Runs the event loop as exec() would, deferred deletions included, until the condition holds
 // or the time is up. A repeating timer wakes the loop to look at the clock.
 inline bool waitUntil(const std::function<bool()> &condition, int milliseconds = 5000)
@@ -68,8 +70,12 @@ public:
                 m_connections.append(socket);
                 m_received.append(QByteArray());
                 const int index = int(m_connections.size()) - 1;
-                QObject::connect(socket, &QTcpSocket::readyRead, this,
-                    [this, socket, index]() { m_received[index] += socket->readAll(); });
+                // Paused, the byte the socket's buffer still takes stays there: taken, it would
+                // make room for the next one, and the peer would go on reading a byte at a time.
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, index]() {
+                    if (!(m_paused && socket == this->socket()))
+                        m_received[index] += socket->readAll();
+                });
             }
         });
     }
@@ -249,6 +255,56 @@ private:
     QList<QByteArray> m_received;
     bool m_paused = false;
 };
+
+// The client's own TCP socket, while it has one.
+inline QTcpSocket *clientSocket(const WebSocket &socket)
+{
+    const QList<QTcpSocket *> sockets
+        = socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    return sockets.size() == 1 ? sockets.first() : nullptr;
+}
+
+// Fixed, small kernel buffers between client and server: autotuning would otherwise let the
+// kernel take more while a case runs, and it would take many MiB before the client's own bound
+// is met.
+inline bool fixKernelBuffers(const WebSocket &socket, QTcpSocket *peer)
+{
+    QTcpSocket *own = clientSocket(socket);
+    const int size = 64 * 1024;
+    return own && peer
+        && ::setsockopt(int(own->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &size, sizeof size)
+        == 0
+        && ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &size, sizeof size)
+        == 0;
+}
+
+// A ping whose payload starts with its number (little-endian, 8 bytes), filled up to size.
+inline QByteArray numberedPing(qint64 number, int size)
+{
+    QByteArray payload(size, 'p');
+    qToLittleEndian<qint64>(number, payload.data());
+    return ScriptedPeer::frame(0x89, payload);
+}
+
+// The peer sends numbered pings while the client answers them, until the client stops reading
+// because its unsent pongs passed its bound (the peer reads nothing meanwhile). Returns how many
+// were sent, 0 if the client never stopped within the bytes and the time given.
+inline int pingUntilReadPaused(ScriptedPeer &peer, const WebSocket &socket, int size,
+    qint64 maxBytes = 64 << 20, int milliseconds = 20000)
+{
+    int sent = 0;
+    const bool paused = waitUntil(
+        [&]() {
+            if (socket.isReadPaused())
+                return true;
+            // A few at a time, so the client sees the pause before the peer runs far ahead.
+            if (qint64(sent) * size < maxBytes && peer.socket()->bytesToWrite() < 4 * size)
+                peer.send(numberedPing(sent++, size));
+            return false;
+        },
+        milliseconds);
+    return paused ? sent : 0;
+}
 
 // Everything a WebSocket signals, in order, as text: "connected", "frame <kind> <size>",
 // "disconnected <kind> <message>".
