@@ -66,6 +66,8 @@ private Q_SLOTS:
     void databaseConfinedToTheSaveDirectory();
     void databaseKeepsValuesAndSignalsChanges();
     void diagnosisPrintsAndEndsOnSigterm();
+    void secondProcessLeavesTheLiveOneAlone_data();
+    void secondProcessLeavesTheLiveOneAlone();
     void busyTable();
 
 private:
@@ -516,6 +518,75 @@ void TestStandins::diagnosisPrintsAndEndsOnSigterm()
     QVERIFY(process.waitForFinished());
     QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.process().exitCode(), 0);
+}
+
+void TestStandins::secondProcessLeavesTheLiveOneAlone_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("socketType");
+
+    QTest::newRow("database, local") << "databaseservice"
+                                     << "com.vux.zoru.database"
+                                     << "local";
+    QTest::newRow("database, tcp") << "databaseservice"
+                                   << "com.vux.zoru.database"
+                                   << "tcp";
+    QTest::newRow("diagnosis, local") << "zoru_diagnosis"
+                                      << "com.vux.zoru.diagnosis"
+                                      << "local";
+    QTest::newRow("diagnosis, tcp") << "zoru_diagnosis"
+                                    << "com.vux.zoru.diagnosis"
+                                    << "tcp";
+}
+
+// Regression: a second stand-in took the name from the first, which ran on unreachable.
+void TestStandins::secondProcessLeavesTheLiveOneAlone()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, service);
+    QFETCH(QString, socketType);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QStringList arguments { "--socket-dir", folder.path(), "--socket-type", socketType,
+        "--values", folder.filePath("values.conf") };
+    const QStringList used
+        = program == QLatin1String("databaseservice") ? arguments : arguments.mid(0, 4);
+    StartedProcess first("first");
+    QVERIFY(first.start(tool(program.toLatin1().constData()), used, environment()));
+    QVERIFY(first.waitForLine(QStringLiteral("listening as ") + service));
+    const QString name
+        = folder.filePath(service + (socketType == QLatin1String("tcp") ? ".port" : ""));
+    struct stat before
+    {
+    };
+    QCOMPARE(::lstat(QFile::encodeName(name).constData(), &before), 0);
+    const QByteArray content = contents(name);
+
+    StartedProcess second("second");
+    QVERIFY(second.start(tool(program.toLatin1().constData()), used, environment()));
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 1);
+    QCOMPARE(second.standardOutput(), QByteArray());
+    const QList<QByteArray> lines = second.standardError().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(
+        lines.first().contains(("not serving " + service).toUtf8()), lines.first().constData());
+
+    // The live one's file as it was: neither replaced nor rewritten.
+    struct stat after
+    {
+    };
+    QCOMPARE(::lstat(QFile::encodeName(name).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    QCOMPARE(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    QCOMPARE(contents(name), content);
+    SocketInterface client(socketType == QLatin1String("tcp") ? 1 : 0, service, folder.path());
+    QVERIFY(client.isConnected());
+    QVERIFY(first.isRunning());
 }
 
 void TestStandins::busyTable()
