@@ -70,6 +70,24 @@ sockaddr_in loopback(quint16 port)
     return address;
 }
 
+// In a child: a listener at the socket file `name` (local) or on a loopback port (TCP), whose
+// port, 0 for a local one, goes to the pipe `report`; the listening descriptor, or -1.
+int listenReportingPort(int socketType, const QByteArray &name, int report)
+{
+    const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+    const sockaddr_un local = unixAddress(name);
+    sockaddr_in tcp = loopback(0);
+    const bool bound = socketType == 0
+        ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
+        : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
+    socklen_t length = sizeof tcp;
+    if (!bound || ::listen(s, 5) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+        return -1;
+    const quint16 port = ntohs(tcp.sin_port);
+    return ::write(report, &port, sizeof port) == sizeof port ? s : -1;
+}
+
 // In a child: whether any byte arrives on the descriptor within msecs; 2 when the peer closed
 // first without sending, 3 when nothing came at all.
 int awaitBytes(int descriptor, int msecs)
@@ -255,19 +273,8 @@ void TestPeerTrust::nameServedByALiveTrustedProcess()
         int ports[2];
         QVERIFY(::pipe(ports) == 0);
         QVERIFY(other.start([socketType, name, ports] {
-            const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
-            const sockaddr_un local = unixAddress(name);
-            sockaddr_in tcp = loopback(0);
-            socklen_t length = sizeof tcp;
-            const bool bound = socketType == 0
-                ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
-                : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
-            if (!bound || ::listen(s, 5) != 0
-                || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+            if (listenReportingPort(socketType, name, ports[1]) < 0)
                 return 4;
-            const quint16 port = ntohs(tcp.sin_port);
-            if (::write(ports[1], &port, sizeof port) != sizeof port)
-                return 5;
             ::pause();
             return 0;
         }));
@@ -582,19 +589,9 @@ void TestPeerTrust::impostorOfAnotherUser()
     QVERIFY(::pipe(ports) == 0);
     otheruser::Child impostor;
     QVERIFY(impostor.start([socketType, name, ports] {
-        const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
-        const sockaddr_un local = unixAddress(name);
-        sockaddr_in tcp = loopback(0);
-        const bool bound = socketType == 0
-            ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
-            : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
-        socklen_t length = sizeof tcp;
-        if (!bound || ::listen(s, 5) != 0
-            || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+        const int s = listenReportingPort(socketType, name, ports[1]);
+        if (s < 0)
             return 4;
-        const quint16 port = ntohs(tcp.sin_port);
-        if (::write(ports[1], &port, sizeof port) != sizeof port)
-            return 5;
         pollfd incoming { s, POLLIN, 0 };
         if (::poll(&incoming, 1, 5000) != 1)
             return 3;

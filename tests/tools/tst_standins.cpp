@@ -526,18 +526,13 @@ void TestStandins::secondProcessLeavesTheLiveOneAlone_data()
     QTest::addColumn<QString>("service");
     QTest::addColumn<QString>("socketType");
 
-    QTest::newRow("database, local") << "databaseservice"
-                                     << "com.vux.zoru.database"
-                                     << "local";
-    QTest::newRow("database, tcp") << "databaseservice"
-                                   << "com.vux.zoru.database"
-                                   << "tcp";
-    QTest::newRow("diagnosis, local") << "zoru_diagnosis"
-                                      << "com.vux.zoru.diagnosis"
-                                      << "local";
-    QTest::newRow("diagnosis, tcp") << "zoru_diagnosis"
-                                    << "com.vux.zoru.diagnosis"
-                                    << "tcp";
+    const QList<QPair<QString, QString>> standins {
+        { "databaseservice", "com.vux.zoru.database" },
+        { "zoru_diagnosis", "com.vux.zoru.diagnosis" },
+    };
+    for (const auto &[program, service] : standins)
+        for (const QString type : { "local", "tcp" })
+            QTest::newRow(qPrintable(service + ", " + type)) << program << service << type;
 }
 
 // Regression: a second stand-in took the name from the first, which ran on unreachable.
