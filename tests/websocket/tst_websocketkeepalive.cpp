@@ -155,11 +155,7 @@ void tst_WebSocketKeepAlive::pingTimeoutWaitsWhileReadingIsPaused()
 {
     QFETCH(bool, pingFirst);
     ClientOn<ScriptedPeer> client;
-    client.socket.setMaxUnsentBytes(64 * 1024);
-    client.socket.setUnsentDrainTimeout(10 * PingWait);
-    QVERIFY(client.openAccepted());
-    QVERIFY(fixKernelBuffers(client.socket, client.peer.socket()));
-    client.peer.setReading(false);
+    QVERIFY(openToAPeerThatDoesNotRead(client, 64 * 1024, 10 * PingWait));
     const auto ping = [&client] {
         QMetaObject::invokeMethod(&client.socket, "pingTimer", Qt::DirectConnection);
     };

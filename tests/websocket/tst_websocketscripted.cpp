@@ -831,11 +831,7 @@ void tst_WebSocketScripted::pongsToAServerThatNeverReadsGrewWithoutBound()
 {
     LogCapture log;
     ClientOn<ScriptedPeer> client;
-    client.socket.setMaxUnsentBytes(UnsentBound);
-    client.socket.setUnsentDrainTimeout(1000);
-    QVERIFY(client.openAccepted());
-    QVERIFY(fixKernelBuffers(client.socket, client.peer.socket()));
-    client.peer.setReading(false);
+    QVERIFY(openToAPeerThatDoesNotRead(client, UnsentBound, 1000));
     QElapsedTimer paused;
     QVERIFY(pingUntilReadPaused(client.peer, client.socket, BigPing) > 0);
     paused.start();
@@ -880,11 +876,7 @@ void tst_WebSocketScripted::readingResumesOnceTheServerTakesItsBytes()
 {
     QFETCH(bool, byResponse);
     ClientOn<ScriptedPeer> client;
-    client.socket.setMaxUnsentBytes(UnsentBound);
-    client.socket.setUnsentDrainTimeout(1500);
-    QVERIFY(client.openAccepted());
-    QVERIFY(fixKernelBuffers(client.socket, client.peer.socket()));
-    client.peer.setReading(false);
+    QVERIFY(openToAPeerThatDoesNotRead(client, UnsentBound, 1500));
 
     int pings = 0;
     QByteArray response;

@@ -395,4 +395,17 @@ template <typename Peer> struct ClientOn
     SignalLog signalLog { &socket };
 };
 
+// Opens the client's connection with its unsent bytes bounded to `bound`, across small kernel
+// buffers, to a peer that reads nothing from then on.
+inline bool openToAPeerThatDoesNotRead(
+    ClientOn<ScriptedPeer> &client, qint64 bound, int drainTimeoutMs)
+{
+    client.socket.setMaxUnsentBytes(bound);
+    client.socket.setUnsentDrainTimeout(drainTimeoutMs);
+    if (!client.openAccepted() || !fixKernelBuffers(client.socket, client.peer.socket()))
+        return false;
+    client.peer.setReading(false);
+    return true;
+}
+
 #endif
