@@ -139,6 +139,8 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
         connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
         connect(socket, &QSslSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
+        // What it encrypted waits in its own buffer until the network takes it.
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
     } else {
@@ -281,9 +283,9 @@ void WebSocket::socketBytesWritten()
 {
     if (!m_socket)
         return;
-    const qint64 unsent = m_socket->bytesToWrite();
-    if (m_readPaused && unsent <= m_maxUnsentBytes)
+    if (m_readPaused && unsentBytes() <= m_maxUnsentBytes)
         resumeReading();
+    const qint64 unsent = m_socket->bytesToWrite();
     if (!m_trimWhenWritten || unsent > 0)
         return;
     m_trimWhenWritten = false;
@@ -479,7 +481,7 @@ void WebSocket::setMaxUnsentBytes(qint64 bytes)
 // time-out judges the server meanwhile.
 void WebSocket::checkUnsentBytes()
 {
-    if (!m_socket || !m_open || m_readPaused || m_socket->bytesToWrite() <= m_maxUnsentBytes)
+    if (!m_socket || !m_open || m_readPaused || unsentBytes() <= m_maxUnsentBytes)
         return;
     m_readPaused = true;
     m_drainTimer.start();
@@ -490,6 +492,16 @@ void WebSocket::checkUnsentBytes()
     // A TLS socket reads and decrypts on its own; bounded, it leaves the rest in the kernel too.
     if (m_tls)
         m_socket->setReadBufferSize(ReadChunkSize);
+}
+
+qint64 WebSocket::unsentBytes() const
+{
+    if (!m_socket)
+        return 0;
+    // A TLS socket counts only what it has yet to encrypt.
+    const qint64 encrypted
+        = m_tls ? static_cast<const QSslSocket *>(m_socket)->encryptedBytesToWrite() : 0;
+    return m_socket->bytesToWrite() + encrypted;
 }
 
 void WebSocket::resumeReading()

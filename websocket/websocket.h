@@ -131,6 +131,7 @@ private:
     bool writeToSocket(const char *data, qint64 size);
     // Not slots either, for the same reason.
     void unsentDrainTimer();
+    qint64 unsentBytes() const;
     void checkUnsentBytes();
     void resumeReading();
     void resetBackPressure();

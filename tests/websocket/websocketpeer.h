@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QPointer>
+#include <QSslServer>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -61,11 +62,20 @@ struct ClientFrame
 class ScriptedPeer : public QObject
 {
 public:
-    ScriptedPeer()
+    // With a TLS configuration, over wss: the script plays on the decrypted bytes.
+    explicit ScriptedPeer(const QSslConfiguration *tls = nullptr)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this]() {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (tls) {
+            auto *server = new QSslServer(this);
+            server->setSslConfiguration(*tls);
+            m_server = server;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        // A TLS connection is pending only once its handshake is done, after newConnection().
+        const auto take = [this]() {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
                 socket->setParent(this);
                 m_connections.append(socket);
                 m_received.append(QByteArray());
@@ -77,14 +87,21 @@ public:
                         m_received[index] += socket->readAll();
                 });
             }
-        });
+        };
+        QObject::connect(m_server, &QTcpServer::newConnection, this, take);
+        QObject::connect(m_server, &QTcpServer::pendingConnectionAvailable, this, take);
     }
 
     QUrl url(const QString &path = QStringLiteral("/sock")) const
     {
-        return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+        const QString scheme
+            = qobject_cast<QSslServer *>(m_server) ? QStringLiteral("wss") : QStringLiteral("ws");
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(scheme)
+                        .arg(m_server->serverPort())
+                        .arg(path));
     }
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_server->serverPort(); }
     int connectionCount() const { return int(m_connections.size()); }
     // The latest connection, or the one with the given index.
     QTcpSocket *socket(int index = -1) const
@@ -250,7 +267,7 @@ public:
     }
 
 private:
-    QTcpServer m_server;
+    QTcpServer *m_server = nullptr;
     QList<QTcpSocket *> m_connections;
     QList<QByteArray> m_received;
     bool m_paused = false;
