@@ -1,5 +1,6 @@
 // The real cloudctrl binary, started as a process of its own with syslog interposed.
 #include "tests/ownsession.h"
+#include "tests/runname.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -106,8 +107,7 @@ void TestStartup::startLines()
     env.insert("SYSLOGTAP_FILE", tap);
     env.insert("LD_PRELOAD", SYSLOGTAP_PATH " " ISOLATIONTAP_PATH);
     // Without a creator the service makes an empty busy table of this name; removed below.
-    const QByteArray segment
-        = "cloudctrl_startup_" + QByteArray::number(QCoreApplication::applicationPid());
+    const QByteArray segment = runname::of("cloudctrl_startup_");
     env.insert("ISOLATIONTAP_SEGMENT", QString::fromLatin1(segment));
     env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
     service.setProcessEnvironment(env);

@@ -1,5 +1,6 @@
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
+#include "tests/runname.h"
 #include "tests/sharedsegment.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,7 @@ namespace {
 // Every test run uses a segment of its own, so parallel runs and the real backend never meet.
 QByteArray segmentName()
 {
-    return "tst_sockettracker_" + QByteArray::number(getpid());
+    return runname::of("tst_sockettracker_");
 }
 
 // The raw table as another process sees it, to check the layout that all processes share.
