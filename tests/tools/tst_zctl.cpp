@@ -91,6 +91,7 @@ class TestZctl : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
 
     void callEachType_data();
     void callEachType();
@@ -139,6 +140,12 @@ void TestZctl::initTestCase()
     m_environment.insert(
         QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
     QVERIFY(startEcho(m_echo, m_socketDir));
+}
+
+// The echo services make the busy table of their name, which no creator removes.
+void TestZctl::cleanupTestCase()
+{
+    shm_unlink(runname::of("tst_zctl_").constData());
 }
 
 Result TestZctl::zctl(const QStringList &args, const QProcessEnvironment &environment) const
