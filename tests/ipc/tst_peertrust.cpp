@@ -8,6 +8,7 @@
 #include "tests/addressspace.h"
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"
+#include "tests/loopback.h"
 #include "tests/otheruser.h"
 #include "tests/ownsettings.h"
 
@@ -54,15 +55,6 @@ sockaddr_un unixAddress(const QByteArray &path)
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-    return address;
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
 

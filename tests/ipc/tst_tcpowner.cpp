@@ -3,6 +3,7 @@
 // half-open) played without the kernel, and the text table read as the kernel writes it.
 #include "ipc/peertrust.h"
 #include "ipc/tcpowner.h"
+#include "tests/loopback.h"
 #include "tests/ownsettings.h"
 
 #include <QFile>
@@ -34,15 +35,6 @@ Answer socketOf(int state, uid_t uid, unsigned long long inode = 77)
     answer.inode = inode;
     answer.uid = uid;
     return answer;
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 // A line of /proc/net/tcp as the kernel prints it.
