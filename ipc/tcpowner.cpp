@@ -75,9 +75,9 @@ Answer tableLookup(const sockaddr_in &self, const sockaddr_in &far)
     return scanTable(table, self, far);
 }
 
-// What the kernel's socket diagnostics tell of the TCP socket whose own end is `self` and
-// whose far end is `far`.
-Answer diagnosticsLookup(const sockaddr_in &self, const sockaddr_in &far)
+} // namespace
+
+Answer lookup(const sockaddr_in &self, const sockaddr_in &far)
 {
     static quint32 sequence = 0;
     const int netlink = diagnosticsSocket();
@@ -133,8 +133,6 @@ Answer diagnosticsLookup(const sockaddr_in &self, const sockaddr_in &far)
     }
     return Answer();
 }
-
-} // namespace
 
 Lookup classify(const Answer &answer, uid_t *uid)
 {
@@ -258,7 +256,7 @@ bool peerUser(int descriptor, uid_t *uid)
         || self.sin_family != AF_INET || far.sin_family != AF_INET)
         return false;
     // The peer's socket sees the pair the other way round.
-    return ownerFromAnswers([&] { return diagnosticsLookup(far, self); },
+    return ownerFromAnswers([&] { return lookup(far, self); },
         [] {
             const timespec pause { 0, HalfOpenRetryNs };
             nanosleep(&pause, nullptr);

@@ -51,6 +51,10 @@ bool readTableLine(
 // is of use. Memory stays bounded whatever the size of the table.
 Answer scanTable(int descriptor, const sockaddr_in &self, const sockaddr_in &far);
 
+// What the kernel tells of the TCP socket whose own end is `self` and whose far end is `far`:
+// its socket diagnostics, or its text table where it has none.
+Answer lookup(const sockaddr_in &self, const sockaddr_in &far);
+
 // The owner of the far end of a connected loopback TCP socket; false when it cannot be told.
 bool peerUser(int descriptor, uid_t *uid);
 
