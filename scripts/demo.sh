@@ -192,6 +192,9 @@ mkdir -p "$work/config/kelvo" "$work/sockets" "$work/bin"
 export XDG_CONFIG_HOME=$work/config
 printf '[General]\nsocketDir=%s\nsocketType=%s\n' "$work/sockets" "$socket_type" \
     >"$work/config/kelvo/database.conf"
+# The cloud's save goes into the demo's folder and nowhere else; this setting also stands
+# before the save directory of an installed system-wide cloudctrl.conf.
+printf '[General]\nsaveDirectory=%s\n' "$work" >"$work/config/kelvo/cloudctrl.conf"
 # The save command stops the process that pgrep finds under the diagnosis service's name. The
 # demo's cloudctrl looks among the demo's own processes only, so that it never stops another
 # diagnosis service on this machine.
