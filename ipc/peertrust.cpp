@@ -2,6 +2,7 @@
 
 #include "ipc/tcpowner.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QFile>
 #include <QList>
@@ -269,10 +270,12 @@ bool checkPeer(int descriptor, const QString &what)
     const QByteArray why
         = " (neither root, nor our own user, nor in " + QByteArray(TrustedUsersKey) + ")";
     if (what.isEmpty())
-        CDEBUG(Error) << ("refused a connection of " + owner + why).constData();
+        CDEBUG_LIMITED(LogKind::RefusedPeer, Error)
+            << ("refused a connection of " + owner + why).constData();
     else
-        CDEBUG(Error) << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
-                             .constData();
+        CDEBUG_LIMITED(LogKind::RefusedPeer, Error)
+            << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
+                   .constData();
     return false;
 }
 

@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "logging/ratelimit.h"
+
 #include <QSettings>
 
 #include <algorithm>
@@ -327,6 +329,9 @@ void initLogging()
 
 void openLogging(bool debug, bool trace)
 {
+    // A new session starts with fresh limits; what the last one held back is told first.
+    logLimiter().writeAll();
+    logLimiter().reset();
     openlog(nullptr, LOG_CONS, LOG_USER);
     qInstallMessageHandler(qtMessageHandler);
     resetPermaLog();
@@ -337,12 +342,26 @@ void openLogging(bool debug, bool trace)
 
 void closeLogging()
 {
+    logLimiter().writeAll();
+    logLimiter().reset();
     closelog();
     qInstallMessageHandler(nullptr);
     resetPermaLog();
     g_debug = false;
     g_trace = false;
     g_errorCount = 0;
+}
+
+bool isLogLevelEmitted(int level)
+{
+    switch (static_cast<unsigned>(level)) {
+    case Trace:
+        return g_trace;
+    case Debug:
+        return g_debug;
+    default:
+        return true;
+    }
 }
 
 int errorCount()

@@ -63,6 +63,8 @@ void setErrorCount(int count);
 void increaseIndent();
 void decreaseIndent();
 void messageHandler(QtMsgType type, const char *message);
+// Whether a line of this level reaches syslog under the current flags.
+bool isLogLevelEmitted(int level);
 
 // The header that CDebug(level, file, line) writes, for callers that need it without a line.
 std::string logHeader(int level, const char *file, int line);

@@ -141,6 +141,7 @@ private Q_SLOTS:
     void loopbackCallerOfAnotherUser_data();
     void loopbackCallerOfAnotherUser();
     void localCallerOfAnotherUser();
+    void floodOfRefusedConnectionsIsCounted();
     void impostorOfAnotherUser_data();
     void impostorOfAnotherUser();
 
@@ -635,6 +636,48 @@ void TestPeerTrust::localCallerOfAnotherUser()
     QCOMPARE(serveUntilDone(caller, 5000), 2);
     QCOMPARE(service.quits, 0);
     QVERIFY(log.contains("refused a connection of uid 65534"));
+}
+
+// Regression: every refused connection made its own line, so another user could fill the log
+// at the rate it could connect.
+void TestPeerTrust::floodOfRefusedConnectionsIsCounted()
+{
+    SKIP_UNLESS_ROOT();
+    LogCapture log;
+    LimiterClock clock;
+    TrustedService service;
+    QVERIFY(service.listenLocal(m_folder->path()));
+    const QByteArray name = path(*m_folder);
+    QVERIFY(::chmod(name.constData(), 0777) == 0);
+
+    const int burst = logLimiter().limits().burst;
+    constexpr int Over = 5;
+    otheruser::Child caller;
+    QVERIFY(caller.start([name, burst] {
+        for (int i = 0; i < burst + Over; ++i) {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const sockaddr_un address = unixAddress(name);
+            if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                return 4;
+            // Closed unanswered, one after the other.
+            if (awaitBytes(s, 3000) != 2)
+                return 3;
+            ::close(s);
+        }
+        return 0;
+    }));
+    QCOMPARE(serveUntilDone(caller, 20000), 0);
+
+    const QByteArray refused = "refused a connection of uid 65534 (neither root, nor our own "
+                               "user, nor in trustedUsers) ";
+    QCOMPARE(log.lines().size(), burst);
+    for (const LogCapture::Line &line : log.lines())
+        QCOMPARE(logBody(line.text), refused);
+    clock.advance(logLimiter().limits().interval);
+    logLimiter().writeDue();
+    QCOMPARE(log.lines().size(), burst + 1);
+    QCOMPARE(logBody(log.lines().last().text),
+        "\u2026 " + QByteArray::number(Over) + " more like the above (refused peers) ");
 }
 
 void TestPeerTrust::impostorOfAnotherUser_data()
