@@ -220,5 +220,6 @@ void ConfigCache::logRefused(const QString &key, qint64 bytes, bool bytesFit)
         line += "with its key it takes " + QByteArray::number(bytes) + " bytes, and the cache has "
             + QByteArray::number(m_maxBytes - m_cachedBytes) + " of its "
             + QByteArray::number(m_maxBytes) + " bytes left";
-    CDEBUG(Warning) << (line + "; its reads go to the database").constData();
+    CDEBUG_LIMITED(LogKind::DatabaseSignal, Warning)
+        << (line + "; its reads go to the database").constData();
 }

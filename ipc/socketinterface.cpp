@@ -5,6 +5,7 @@
 #include "ipc/socket.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -486,7 +487,8 @@ void SocketInterface::closeOverLimit()
     dropReceived(m_receive);
     m_receive.overLimit = ReceiveState::WithinLimits;
     m_droppedMessage = true;
-    logSyslog(LOG_USER | LOG_ERR, "a message from %s of more than %lld bytes: connection closed",
+    SYSLOG_LIMITED(LogKind::OverLimit, LOG_USER | LOG_ERR,
+        "a message from %s of more than %lld bytes: connection closed",
         peerName().toLocal8Bit().constData(), static_cast<long long>(m_receive.maxMessageBytes));
     if (m_socket)
         m_socket->fail(QStringLiteral("SocketResourceError"));
