@@ -42,7 +42,7 @@ check_settings() {
     documented=$(awk -F'|' '
         /^## Settings/ { table = 1; next }
         table && /^## / { exit }
-        table && /^\| *`?[a-z]/ {
+        table && /^\|/ && $3 ~ /`/ {
             if ($2 ~ /`/) { file = $2; sub(/^[^`]*`kelvo\//, "", file); sub(/`.*/, "", file) }
             key = $3; default = $4
             gsub(/[ `]/, "", key); gsub(/^ *| *$/, "", default); gsub(/`/, "", default)
