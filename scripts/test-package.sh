@@ -67,23 +67,29 @@ check_settings() {
         || fail "$name sets other keys than $*: $(grep -v '^;' <<<"$keys" | tr '\n' ' ')"
 }
 
+# One package file's control fields that must have these values (FIELD=VALUE...).
+check_fields() {
+    local file=$1 pair value
+    shift
+    echo "package: checking $(basename "$file")"
+    [ -f "$file" ] || fail "$file was not built"
+    for pair in "$@"; do
+        value=$(dpkg-deb --field "$file" "${pair%%=*}")
+        [ "$value" = "${pair#*=}" ] || fail "$file: ${pair%%=*} is '$value', not '${pair#*=}'"
+    done
+}
+
 # Metadata and contents of one package: its fields, exactly the files it should carry, in the
 # usual places under /usr and /etc, their modes and owners whatever the umask of the build,
 # its conffiles and what its settings files set.
 check_package() {
     local deb=$1 name=$2 arch=$3 machine=$4
     shift 4
-    local expected=("$@") field files program
-    echo "package: checking $(basename "$deb")"
-    [ -f "$deb" ] || fail "$deb was not built"
-    field() { dpkg-deb --field "$deb" "$1"; }
-    [ "$(field Package)" = "$name" ] || fail "$deb: Package is '$(field Package)'"
-    [ "$(field Version)" = "$version" ] || fail "$deb: Version is '$(field Version)'"
-    [ "$(field Architecture)" = "$arch" ] || fail "$deb: Architecture is '$(field Architecture)'"
-    [ "$(field Section)" = admin ] || fail "$deb: Section is '$(field Section)'"
-    [ -n "$(field Description)" ] || fail "$deb: no Description"
+    local expected=("$@") files program
+    check_fields "$deb" Package="$name" Version="$version" Architecture="$arch" Section=admin
+    [ -n "$(dpkg-deb --field "$deb" Description)" ] || fail "$deb: no Description"
     local depends
-    depends=$(field Depends)
+    depends=$(dpkg-deb --field "$deb" Depends)
     for library in 'libc6 (>= ' 'libqt6core6 (>= ' 'libqt6network6 (>= ' 'libstdc++6 (>= '; do
         [[ "$depends" == *"$library"* ]] || fail "$deb: Depends lacks ${library% (*}: $depends"
     done
@@ -143,13 +149,8 @@ check_package() {
 # under the program's build id, where gdb looks for it; nothing else.
 check_dbgsym() {
     local ddeb=$1 deb=$2 name=$3 arch=$4
-    echo "package: checking $(basename "$ddeb")"
-    [ -f "$ddeb" ] || fail "$ddeb was not built"
-    field() { dpkg-deb --field "$ddeb" "$1"; }
-    [ "$(field Package)" = "$name-dbgsym" ] || fail "$ddeb: Package is '$(field Package)'"
-    [ "$(field Version)" = "$version" ] || fail "$ddeb: Version is '$(field Version)'"
-    [ "$(field Architecture)" = "$arch" ] || fail "$ddeb: Architecture is '$(field Architecture)'"
-    [ "$(field Depends)" = "$name (= $version)" ] || fail "$ddeb: Depends is '$(field Depends)'"
+    check_fields "$ddeb" Package="$name-dbgsym" Version="$version" Architecture="$arch" \
+        Depends="$name (= $version)"
     local root expected=() program id
     root=$(mktemp -d)
     dpkg-deb -x "$deb" "$root/package"
