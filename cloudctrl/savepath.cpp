@@ -1,7 +1,13 @@
 #include "cloudctrl/savepath.h"
 
+#include "ipc/openbeneath.h"
+
 #include <QByteArrayView>
 #include <QList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace cci {
 
@@ -25,6 +31,24 @@ template <typename Visit> void forEachSegment(QByteArrayView path, Visit segment
             return;
         start = end + 1;
     }
+}
+
+// A folder below the save directory that is a link may lead anywhere, and the database
+// service, which runs as root, would write there. The operator's setting itself may lead
+// through links. What cannot be looked at here (a folder that does not exist yet, or that this
+// process may not enter) is left to the database service, which opens the folders beneath the
+// save directory through no link either.
+QByteArray linkRefusal(const QByteArray &directory, const QByteArray &below)
+{
+    const int top = ::open(directory.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+        return QByteArray();
+    const int folder = OpenBeneath::open(top, below, O_PATH);
+    const bool link = folder < 0 && errno == ELOOP;
+    if (folder >= 0)
+        ::close(folder);
+    ::close(top);
+    return link ? QByteArray("a folder of the path is a symbolic link") : QByteArray();
 }
 
 } // namespace
@@ -77,14 +101,23 @@ QByteArray savePathRefusal(const QByteArray &path, const QByteArray &directory)
     // Segment by segment, so that "/srv/save" does not take in "/srv/saveX/file"; and below
     // the folder, never the folder itself.
     qsizetype matched = 0;
+    qsizetype belowStart = 0;
     bool inside = segments > folder.size();
     forEachSegment(path, [&](QByteArrayView segment) {
-        if (matched == folder.size())
+        if (matched == folder.size()) {
+            belowStart = segment.data() - path.constData();
             return false;
+        }
         inside = inside && segment == folder.at(matched++);
         return inside;
     });
-    return inside ? QByteArray() : QByteArray("the path is not inside the save directory");
+    if (!inside)
+        return "the path is not inside the save directory";
+    // The folders between the save directory and the file.
+    const qsizetype lastSlash = path.lastIndexOf('/');
+    const QByteArray below
+        = lastSlash > belowStart ? path.mid(belowStart, lastSlash - belowStart) : QByteArray();
+    return linkRefusal(directory, below);
 }
 
 } // namespace cci

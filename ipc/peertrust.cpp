@@ -309,6 +309,19 @@ bool peerUser(int descriptor, uid_t *uid)
     return false;
 }
 
+bool loopbackListenerUser(quint16 port, uid_t *uid)
+{
+    // Looked up as the kernel looks up where a packet from nowhere to the port would go: no
+    // connection has that far end, so the listener is found.
+    sockaddr_in listener {};
+    listener.sin_family = AF_INET;
+    listener.sin_port = htons(port);
+    listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in nowhere {};
+    nowhere.sin_family = AF_INET;
+    return port != 0 && tcpOwner(listener, nowhere, uid) == Lookup::Found;
+}
+
 bool checkPeer(int descriptor, const QString &what)
 {
     uid_t uid = 0;

@@ -32,6 +32,11 @@ bool isSafeSocketFolder(const QString &folder, QString *reason = nullptr);
 // (then it is not trusted).
 bool peerUser(int descriptor, uid_t *uid);
 
+// The user of the socket that listens on the loopback TCP port, from the same sources; false
+// when nothing listens there or its owner cannot be told. It asks the kernel without
+// connecting, so the listener sees nothing of it.
+bool loopbackListenerUser(quint16 port, uid_t *uid);
+
 // Checks the peer of a new connection; logs one line and returns false if it is not trusted.
 // `what` names the other end for the log line: the service we connected to, or empty for a
 // client we accepted.

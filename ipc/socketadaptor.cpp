@@ -112,13 +112,40 @@ SocketAdaptor::~SocketAdaptor()
     qDeleteAll(m_priorityCalls);
 }
 
+bool SocketAdaptor::alreadyServed(
+    int socketType, const QString &socketDir, const QString &serviceName)
+{
+    const QString path = socketDir + QLatin1Char('/') + serviceName
+        + (socketType == 1 ? QLatin1String(".port") : QLatin1String());
+    const NameHolder holder = socketType == 1 ? TcpServer::holder(path) : LocalServer::holder(path);
+    if (!holder.answers)
+        return false;
+    const QString who = holder.pid > 0
+        ? QStringLiteral("process %1 of uid %2").arg(holder.pid).arg(holder.uid)
+        : QStringLiteral("a process of uid %1").arg(holder.uid);
+    CDEBUG(Error) << QStringLiteral("not serving %1: %2 already %3 %4 (one process per "
+                                    "service name)")
+                         .arg(serviceName, who,
+                             socketType == 1 ? QLatin1String("listens on the port of")
+                                             : QLatin1String("answers at"),
+                             path)
+                         .toLocal8Bit()
+                         .constData();
+    return true;
+}
+
 bool SocketAdaptor::listenLocal(const QString &socketDir)
 {
     const QString path = socketDir + QLatin1Char('/') + serviceName();
     delete m_server;
     m_server = nullptr;
+    m_foundServed = false;
     // Whoever else may write the folder could swap our socket file underneath the clients.
     if (!PeerTrust::isSafeSocketFolder(socketDir))
+        return false;
+    const NameLock lock(socketDir);
+    m_foundServed = alreadyServed(0, socketDir, serviceName());
+    if (m_foundServed)
         return false;
     auto *server = new LocalServer(LocalServer::Serving::Descriptor);
     m_server = server;
@@ -133,8 +160,13 @@ bool SocketAdaptor::listenTcp(const QString &socketDir, quint16 port)
 {
     delete m_server;
     m_server = nullptr;
+    m_foundServed = false;
     // The port file goes there, and clients believe it.
     if (!PeerTrust::isSafeSocketFolder(socketDir))
+        return false;
+    const NameLock lock(socketDir);
+    m_foundServed = alreadyServed(1, socketDir, serviceName());
+    if (m_foundServed)
         return false;
     auto *server = new TcpServer();
     m_server = server;

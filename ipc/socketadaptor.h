@@ -45,10 +45,18 @@ public:
     explicit SocketAdaptor(QObject *parent = nullptr);
     ~SocketAdaptor() override;
 
-    // Both return whether the service listens now.
+    // Both return whether the service listens now. Neither takes a name that a live process
+    // of a trusted user answers at (see alreadyServed()); a stale one is taken over.
     virtual bool listenLocal(const QString &socketDir);
     virtual bool listenTcp(const QString &socketDir, quint16 port);
     virtual QString serviceName() const = 0;
+
+    // Whether a live process of a trusted user already serves `serviceName` in the folder:
+    // it answers at the socket file (local) or listens on the port of the port file (TCP).
+    // One line says so. A service that finds this ends, before it does anything else.
+    static bool alreadyServed(int socketType, const QString &socketDir, const QString &serviceName);
+    // Whether the last listenLocal() or listenTcp() failed as the name was already served.
+    bool foundServed() const { return m_foundServed; }
 
     // What one client may make the service hold; beyond it, its connection is closed with
     // one log line.
@@ -118,6 +126,7 @@ private:
 
     QMap<Socket *, SocketConnection *> m_connections;
     SocketServer *m_server = nullptr;
+    bool m_foundServed = false;
     // Made with the first call: only then does metaObject() give the service's own class.
     std::unique_ptr<SlotTable> m_slots;
     SpinLock m_writeLock;

@@ -11,10 +11,14 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +68,34 @@ quint16 boundPort(int descriptor)
 }
 
 } // namespace
+
+NameLock::NameLock(const QString &folder)
+{
+    m_descriptor
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_descriptor < 0)
+        return; // listening there fails too, with its own line
+    QElapsedTimer waited;
+    waited.start();
+    while (::flock(m_descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() >= WaitMs) {
+            CDEBUG(Warning) << "socket folder" << folder
+                            << "stays locked by another process; taking the name without the "
+                               "lock";
+            ::close(m_descriptor);
+            m_descriptor = -1;
+            return;
+        }
+        const timespec pause { 0, RetryMs * 1000L * 1000L };
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+NameLock::~NameLock()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
 
 SocketServer::SocketServer()
 {
@@ -186,6 +218,45 @@ bool LocalServer::listen(const QString &name)
     return true;
 }
 
+NameHolder LocalServer::holder(const QString &name)
+{
+    NameHolder holder;
+    const QByteArray path = QFile::encodeName(name);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path)
+        return holder;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return holder;
+    const timeval wait { ProbeWaitMs / 1000, (ProbeWaitMs % 1000) * 1000 };
+    ::setsockopt(probe, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        // The listener's credentials, as they were when it started listening; the
+        // connection is closed unused, which the service takes as a client that left.
+        ucred credentials {};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0
+            && size == sizeof credentials) {
+            holder.answers = PeerTrust::isTrustedUser(credentials.uid);
+            holder.pid = credentials.pid;
+            holder.uid = credentials.uid;
+        }
+    } else if (errno == EAGAIN) {
+        // A listener, alive but too busy to take one more: the file tells whose it is.
+        struct stat file
+        {
+        };
+        if (::lstat(path.constData(), &file) == 0 && S_ISSOCK(file.st_mode)) {
+            holder.answers = PeerTrust::isTrustedUser(file.st_uid);
+            holder.uid = file.st_uid;
+        }
+    }
+    ::close(probe);
+    return holder;
+}
+
 void LocalServer::close()
 {
     if (listener() < 0)
@@ -273,6 +344,21 @@ bool TcpServer::listen(const QHostAddress &address, quint16 port)
     }
     serve(descriptor, QStringLiteral("port ") + QString::number(boundPort(descriptor)));
     return true;
+}
+
+NameHolder TcpServer::holder(const QString &portFile)
+{
+    NameHolder holder;
+    quint16 port = 0;
+    QString error;
+    uid_t uid = 0;
+    // A port file that clients would not believe names no holder either.
+    if (PeerTrust::readPortFile(portFile, &port, &error)
+        && PeerTrust::loopbackListenerUser(port, &uid)) {
+        holder.answers = PeerTrust::isTrustedUser(uid);
+        holder.uid = uid;
+    }
+    return holder;
 }
 
 quint16 TcpServer::serverPort() const

@@ -15,6 +15,36 @@
 
 #include <sys/types.h>
 
+// Who answers at a service's name. One process serves a name: a second one that finds it
+// answered leaves it alone, as taking the name would leave the first one running unreachable.
+struct NameHolder
+{
+    // A live process of a trusted user listens there.
+    bool answers = false;
+    // The kernel tells the process only for a local socket; 0 otherwise.
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// Held while a service looks at its name and takes it, so that of two that start at once the
+// second sees the first: an advisory lock of the socket folder, released when this ends.
+class NameLock
+{
+public:
+    // Anyone who may open the folder may also lock it (a shared "/tmp"); past this wait the
+    // name is looked at and taken without the lock, as before there was one.
+    static constexpr int WaitMs = 2000;
+    static constexpr int RetryMs = 10;
+
+    explicit NameLock(const QString &folder);
+    ~NameLock();
+    NameLock(const NameLock &) = delete;
+    NameLock &operator=(const NameLock &) = delete;
+
+private:
+    int m_descriptor = -1;
+};
+
 // The call framework's listener, over a local socket name or a TCP port. It accepts from the
 // event loop itself: connections of users that are not trusted are closed before they are
 // handed out, and running out of descriptors pauses accepting instead of ending it (Qt's
@@ -78,6 +108,11 @@ public:
     bool listen(const QString &name);
     Socket *nextPendingConnection() override;
 
+    // Who answers at the socket file `name`. A listener of a trusted user that takes the
+    // connection is the holder, as is one whose queue stays full for ProbeWaitMs.
+    static NameHolder holder(const QString &name);
+    static constexpr int ProbeWaitMs = 1000;
+
 protected:
     bool adopt(int descriptor) override;
 
@@ -104,6 +139,10 @@ public:
     bool listen(const QHostAddress &address, quint16 port);
     quint16 serverPort() const;
     Socket *nextPendingConnection() override;
+
+    // Who listens on the loopback port that the port file `portFile` names, if that file may
+    // be believed; found without connecting.
+    static NameHolder holder(const QString &portFile);
 
 protected:
     bool adopt(int descriptor) override;

@@ -194,7 +194,8 @@ mkdir -p "$work/config/kelvo" "$work/sockets" "$work/bin"
 export XDG_CONFIG_HOME=$work/config XDG_CONFIG_DIRS=$work/config
 printf '[General]\nsocketDir=%s\nsocketType=%s\n' "$work/sockets" "$socket_type" \
     >"$work/config/kelvo/database.conf"
-# Saves go into the demo's folder only, as the packages' settings confine them to one folder.
+# The cloud's save goes into the demo's folder and nowhere else, as the packages' settings
+# confine saves to one folder.
 printf '[General]\nsaveDirectory=%s\n' "$work" >"$work/config/kelvo/cloudctrl.conf"
 # The save command stops the process that pgrep finds under the diagnosis service's name. The
 # demo's cloudctrl looks among the demo's own processes only, so that it never stops another

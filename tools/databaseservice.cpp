@@ -4,13 +4,16 @@
 //   databaseservice [--socket-dir DIR] [--socket-type local|tcp] [--values FILE]
 //                   [--save-reply bool|text]
 // Remotely callable:
-//   bool saveProjectToFile(QByteArray path)  writes the project file; false if it cannot. As a
-//                                           careful database: a new file renamed into place,
-//                                           never written through a link at the name
+//   bool saveProjectToFile(QByteArray path)  writes the project file, for its owner alone; false
+//                                           if it cannot. As a careful database: a new file
+//                                           renamed into place, never written through a link
+//                                           at the name; with cloudctrl's "saveDirectory" set,
+//                                           only below it and through no link at all
 //   QString getConfigValue(QString key)
 //   void setConfigValue(QString key, QString value, bool flag)  "configValueChanged" on a change
 //   void requestConfigBatch()  sends "configValueBatchUpdate" with every key and value
 //   void loadBackup()  sends "onLoadingBackupFinished"
+#include "ipc/openbeneath.h"
 #include "ipc/peerservices.h"
 #include "ipc/socketadaptor.h"
 #include "ipc/socketinterface.h"
@@ -28,6 +31,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -59,21 +63,71 @@ bool writeAll(int fd, const char *data, size_t size)
     return true;
 }
 
-// Puts `content` at `path` in one step: the bytes go to a new file of our own in the same
-// folder, which is renamed onto the name once they are on the disk. Readers see the old file or
-// the new one, never a part; on any failure the old file stays and the new one is removed. A
-// link at the name is replaced, never followed: the name may be in a folder that other users
-// write to, and a link there would have us write wherever it points. (Links in the folders on
-// the way are the kernel's to judge, fs.protected_symlinks.)
-bool replaceFile(const QByteArray &path, const QByteArray &content)
+// The key of cloudctrl's own settings that confines the cloud's saves to one folder. The
+// database reads the operator's one setting too rather than a copy in its own file: the two
+// could drift apart, and a copy left empty would leave the database unconfined.
+const char SaveDirectoryKey[] = "saveDirectory";
+
+QByteArray saveDirectory()
+{
+    const QString folder = QSettings(QStringLiteral("kelvo"), QStringLiteral("cloudctrl"))
+                               .value(QLatin1String(SaveDirectoryKey))
+                               .toString();
+    return folder.isEmpty() ? QByteArray() : QFile::encodeName(QDir::cleanPath(folder));
+}
+
+// The folder that the file `path` goes into, opened for the *at() calls, and the file's name
+// in it; -1 with the reason in `why`. With a save directory set, the folder is opened beneath
+// it without following any link: cloudctrl checked the path, but a folder on the way may be
+// swapped for a link after its check. Without one, as any program opens a path.
+int openSaveFolder(const QByteArray &path, QByteArray *name, QString *why)
 {
     const qsizetype slash = path.lastIndexOf('/');
     const QByteArray folder
         = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : path.left(slash));
-    const QByteArray name = path.mid(slash + 1);
-    if (name.isEmpty() || name == "." || name == ".." || path.contains('\0'))
-        return false;
-    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *name = path.mid(slash + 1);
+    if (name->isEmpty() || *name == "." || *name == ".." || path.contains('\0')) {
+        *why = QStringLiteral("the path names no file");
+        return -1;
+    }
+    const QByteArray confined = saveDirectory();
+    if (confined.isEmpty()) {
+        const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            *why = QString::fromLocal8Bit(std::strerror(errno));
+        return dir;
+    }
+    const QByteArray prefix = confined.endsWith('/') ? confined : confined + '/';
+    if (!confined.startsWith('/') || !path.startsWith(prefix)) {
+        *why = QStringLiteral("the path is not inside the save directory %1")
+                   .arg(QFile::decodeName(confined));
+        return -1;
+    }
+    // The operator's own setting may lead through links; what the cloud adds to it may not.
+    const QByteArray below
+        = slash > prefix.size() ? path.mid(prefix.size(), slash - prefix.size()) : QByteArray();
+    const int top = ::open(confined.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dir = top < 0 ? -1 : OpenBeneath::open(top, below, O_RDONLY);
+    if (dir < 0) {
+        *why = errno == ELOOP ? QStringLiteral("a folder of the path is a symbolic link")
+            : errno == EINVAL ? QStringLiteral("the path has an empty, \".\" or \"..\" segment")
+                              : QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (top >= 0)
+        ::close(top);
+    return dir;
+}
+
+// Puts `content` at `path` in one step: the bytes go to a new file of our own in the same
+// folder, which is renamed onto the name once they are on the disk. Readers see the old file or
+// the new one, never a part; on any failure the old file stays and the new one is removed. A
+// link at the name is replaced, never followed: the name may be in a folder that other users
+// write to, and a link there would have us write wherever it points. The file holds every
+// configuration value, a cloud token among them: it is created for its owner alone.
+bool replaceFile(const QByteArray &path, const QByteArray &content, QString *why)
+{
+    QByteArray name;
+    const int dir = openSaveFolder(path, &name, why);
     if (dir < 0)
         return false;
 
@@ -82,19 +136,22 @@ bool replaceFile(const QByteArray &path, const QByteArray &content)
     for (int i = 0; i < TemporaryNameTries && fd < 0; ++i) {
         temporary = ".saving-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
         fd = ::openat(
-            dir, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            dir, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
         ::close(dir);
         return false;
     }
 
-    // A file that is replaced keeps who may read it.
+    // A file of our own that is replaced keeps who may read it; one that someone else put at
+    // the name (in a shared folder, open to all) gives its rights to nobody.
     bool ok = true;
     struct stat old;
-    if (::fstatat(dir, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    if (::fstatat(dir, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+        && old.st_uid == ::geteuid())
         ok = ::fchmod(fd, old.st_mode & 0777) == 0;
     ok = ok && writeAll(fd, content.constData(), size_t(content.size())) && ::fsync(fd) == 0;
     // close() reports what a network file system noticed late; fsync() does not always.
@@ -102,8 +159,10 @@ bool replaceFile(const QByteArray &path, const QByteArray &content)
     ok = ok && ::renameat(dir, temporary.constData(), dir, name.constData()) == 0;
     if (ok)
         ::fsync(dir); // the rename on the disk; the new file is in place whatever this says
-    else
+    else {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
         ::unlinkat(dir, temporary.constData(), 0);
+    }
     ::close(dir);
     return ok;
 }
@@ -218,7 +277,11 @@ protected:
         project.insert(
             QStringLiteral("saved"), QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
         project.insert(QStringLiteral("configuration"), values);
-        return replaceFile(path, QJsonDocument(project).toJson());
+        QString why;
+        const bool written = replaceFile(path, QJsonDocument(project).toJson(), &why);
+        if (!written)
+            standin::print(QStringLiteral("cannot save the project: %1").arg(why));
+        return written;
     }
 
 private:

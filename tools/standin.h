@@ -139,7 +139,10 @@ inline bool listen(SocketAdaptor &service, const SocketSettings &settings, int &
 {
     const bool listening = settings.socketType == 1 ? service.listenTcp(settings.socketDir, 0)
                                                     : service.listenLocal(settings.socketDir);
-    if (!listening)
+    // A live process of the name: the framework's one line said so.
+    if (!listening && service.foundServed())
+        exitCode = 1;
+    else if (!listening)
         exitCode = failure(
             QStringLiteral("cannot listen in %1; see the log line above").arg(settings.socketDir));
     return listening;

@@ -423,61 +423,90 @@ void TestSaveCommand::savePaths_data()
     QTest::addColumn<QString>("path"); // as the cloud sends it, inside a JSON string
     QTest::addColumn<QByteArray>("refusal"); // what the log line says, or empty: accepted
     QTest::addColumn<QByteArray>("logged"); // the path as the log line quotes it, if not as sent
+    QTest::addColumn<QStringList>("links"); // "AT TARGET" pairs, made for the row
 
     QTest::newRow("absolute path")
-        << QString() << "%1/project.json" << QByteArray() << QByteArray();
+        << QString() << "%1/project.json" << QByteArray() << QByteArray() << QStringList();
     QTest::newRow("dots inside a name")
-        << QString() << "%1/..project.json." << QByteArray() << QByteArray();
+        << QString() << "%1/..project.json." << QByteArray() << QByteArray() << QStringList();
     QTest::newRow("multi-byte character")
-        << QString() << "%1/projekt-\u00e4.json" << QByteArray() << QByteArray();
+        << QString() << "%1/projekt-\u00e4.json" << QByteArray() << QByteArray() << QStringList();
     QTest::newRow("relative path")
-        << QString() << "project.json" << QByteArray("the path is not absolute") << QByteArray();
+        << QString() << "project.json" << QByteArray("the path is not absolute") << QByteArray()
+        << QStringList();
     QTest::newRow("\"..\" up into another folder")
         << QString() << "%1/sock/../rootonly/shadow" << QByteArray("the path has a \"..\" segment")
-        << QByteArray();
+        << QByteArray() << QStringList();
     QTest::newRow("\"..\" at the end")
-        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment") << QByteArray();
-    QTest::newRow("\".\" segment") << QString() << "%1/./project.json"
-                                   << QByteArray("the path has a \".\" segment") << QByteArray();
-    QTest::newRow("doubled slash") << QString() << "%1//project.json"
-                                   << QByteArray("the path has an empty segment") << QByteArray();
+        << QString() << "%1/.." << QByteArray("the path has a \"..\" segment") << QByteArray()
+        << QStringList();
+    QTest::newRow("\".\" segment")
+        << QString() << "%1/./project.json" << QByteArray("the path has a \".\" segment")
+        << QByteArray() << QStringList();
+    QTest::newRow("doubled slash")
+        << QString() << "%1//project.json" << QByteArray("the path has an empty segment")
+        << QByteArray() << QStringList();
     QTest::newRow("trailing slash names no file")
-        << QString() << "%1/save/" << QByteArray("the path has an empty segment") << QByteArray();
+        << QString() << "%1/save/" << QByteArray("the path has an empty segment") << QByteArray()
+        << QStringList();
     QTest::newRow("the root") << QString() << "/" << QByteArray("the path has an empty segment")
-                              << QByteArray();
+                              << QByteArray() << QStringList();
     QTest::newRow("line feed") << QString() << "%1/a\\nb"
                                << QByteArray("the path holds a control character")
-                               << QByteArray("%1/a\\x0ab");
+                               << QByteArray("%1/a\\x0ab") << QStringList();
     QTest::newRow("escape") << QString() << "%1/a\\u001bb"
                             << QByteArray("the path holds a control character")
-                            << QByteArray("%1/a\\x1bb");
+                            << QByteArray("%1/a\\x1bb") << QStringList();
     QTest::newRow("NUL") << QString() << "%1/a\\u0000b"
                          << QByteArray("the path holds a control character")
-                         << QByteArray("%1/a\\x00b");
+                         << QByteArray("%1/a\\x00b") << QStringList();
     QTest::newRow("delete") << QString() << "%1/a\x7f"
                             << QByteArray("the path holds a control character")
-                            << QByteArray("%1/a\\x7f");
+                            << QByteArray("%1/a\\x7f") << QStringList();
 
     const QByteArray outside = "the path is not inside the save directory";
     const QString save = "%1/save";
     QTest::newRow("inside the save directory")
-        << save << "%1/save/project.json" << QByteArray() << QByteArray();
+        << save << "%1/save/project.json" << QByteArray() << QByteArray() << QStringList();
     QTest::newRow("inside, setting with a trailing slash")
-        << QString("%1/save/") << "%1/save/project.json" << QByteArray() << QByteArray();
+        << QString("%1/save/") << "%1/save/project.json" << QByteArray() << QByteArray()
+        << QStringList();
     QTest::newRow("below the save directory")
-        << save << "%1/save/deeper/project.json" << QByteArray() << QByteArray();
+        << save << "%1/save/deeper/project.json" << QByteArray() << QByteArray() << QStringList();
     QTest::newRow("sibling whose name starts with the directory's")
-        << save << "%1/saveX/project.json" << outside << QByteArray();
-    QTest::newRow("the save directory itself") << save << "%1/save" << outside << QByteArray();
-    QTest::newRow("its parent") << save << "%1/project.json" << outside << QByteArray();
+        << save << "%1/saveX/project.json" << outside << QByteArray() << QStringList();
+    QTest::newRow("the save directory itself")
+        << save << "%1/save" << outside << QByteArray() << QStringList();
+    QTest::newRow("its parent") << save << "%1/project.json" << outside << QByteArray()
+                                << QStringList();
     QTest::newRow("\"..\" out of the save directory")
         << save << "%1/save/../project.json" << QByteArray("the path has a \"..\" segment")
-        << QByteArray();
+        << QByteArray() << QStringList();
     QTest::newRow("relative setting refuses every path")
         << QString("save") << "%1/save/project.json"
         << QByteArray("the setting saveDirectory is not an absolute path without \".\" or \"..\" "
                       "segments")
-        << QByteArray();
+        << QByteArray() << QStringList();
+
+    // The folders of the path below the save directory, as they are on the disk.
+    const QByteArray link = "a folder of the path is a symbolic link";
+    QTest::newRow("a folder below the save directory links outside")
+        << save << "%1/save/out/project.json" << link << QByteArray()
+        << QStringList { "%1/save/out %1/elsewhere" };
+    QTest::newRow("a folder deeper below links outside")
+        << save << "%1/save/deeper/out/project.json" << link << QByteArray()
+        << QStringList { "%1/save/deeper/out %1/elsewhere" };
+    QTest::newRow("a folder links to another one inside")
+        << save << "%1/save/in/project.json" << link << QByteArray()
+        << QStringList { "%1/save/in %1/save/deeper" };
+    QTest::newRow("a link at the file's name: the database replaces it")
+        << save << "%1/save/named.json" << QByteArray() << QByteArray()
+        << QStringList { "%1/save/named.json %1/elsewhere/named.json" };
+    QTest::newRow("the setting itself leads through a link")
+        << QString("%1/savelink") << "%1/savelink/project.json" << QByteArray() << QByteArray()
+        << QStringList { "%1/savelink %1/save" };
+    QTest::newRow("a folder that does not exist: the database answers")
+        << save << "%1/save/none/project.json" << QByteArray() << QByteArray() << QStringList();
 }
 
 // Regression: the path the cloud chose went to the database unchanged, so that ".." or a
@@ -488,7 +517,20 @@ void TestSaveCommand::savePaths()
     QFETCH(QString, path);
     QFETCH(QByteArray, refusal);
     QFETCH(QByteArray, logged);
+    QFETCH(QStringList, links);
 
+    QDir(m_dir.path()).mkpath("save/deeper");
+    QDir(m_dir.path()).mkpath("elsewhere");
+    QStringList made;
+    const auto removeLinks = qScopeGuard([&made] {
+        for (const QString &at : made)
+            QFile::remove(at);
+    });
+    for (const QString &pair : links) {
+        const QString at = pair.section(' ', 0, 0).replace("%1", m_dir.path());
+        QVERIFY(QFile::link(pair.section(' ', 1, 1).replace("%1", m_dir.path()), at));
+        made << at;
+    }
     if (!directory.isEmpty())
         QSettings(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat)
             .setValue("saveDirectory", QString(directory).replace("%1", m_dir.path()));

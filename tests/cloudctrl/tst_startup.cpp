@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -59,6 +60,35 @@ QString headerPattern(qint64 pid, const char *marker)
     return "^" + lead + QRegularExpression::escape(marker) + " main\\.cpp {12} [ 0-9]{4}[0-9] ";
 }
 
+// Starts cloudctrl with its sockets and settings in `dir`, its syslog lines in dir/syslog and
+// its busy table under `segment`.
+void startService(QProcess &service, const QTemporaryDir &dir, const QStringList &arguments,
+    const QByteArray &segment)
+{
+    {
+        // Keep the service's sockets out of the machine's shared directory.
+        QSettings shared(dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat);
+        shared.setValue("socketDir", dir.path());
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SYSLOGTAP_FILE", dir.filePath("syslog"));
+    env.insert("LD_PRELOAD", SYSLOGTAP_PATH " " ISOLATIONTAP_PATH);
+    env.insert("ISOLATIONTAP_SEGMENT", QString::fromLatin1(segment));
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    service.setProcessEnvironment(env);
+    useOwnSession(service);
+    service.start(TEST_BINARY_DIR "/cloudctrl/cloudctrl", arguments);
+}
+
+// Without a creator the service makes an empty busy table of this name; the test removes it.
+// Unique per run: PID namespaces repeat process ids.
+QByteArray segmentName(const char *test)
+{
+    return "cloudctrl_" + QByteArray(test) + '_'
+        + QByteArray::number(QCoreApplication::applicationPid()) + '_'
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+}
+
 } // namespace
 
 class TestStartup : public QObject
@@ -68,6 +98,8 @@ class TestStartup : public QObject
 private Q_SLOTS:
     void startLines_data();
     void startLines();
+    void options_data();
+    void options();
 };
 
 void TestStartup::startLines_data()
@@ -95,24 +127,9 @@ void TestStartup::startLines()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString tap = dir.filePath("syslog");
-    {
-        // Keep the service's sockets out of the machine's shared directory.
-        QSettings shared(dir.filePath("config/kelvo/database.conf"), QSettings::IniFormat);
-        shared.setValue("socketDir", dir.path());
-    }
-
     QProcess service;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("SYSLOGTAP_FILE", tap);
-    env.insert("LD_PRELOAD", SYSLOGTAP_PATH " " ISOLATIONTAP_PATH);
-    // Without a creator the service makes an empty busy table of this name; removed below.
-    const QByteArray segment
-        = "cloudctrl_startup_" + QByteArray::number(QCoreApplication::applicationPid());
-    env.insert("ISOLATIONTAP_SEGMENT", QString::fromLatin1(segment));
-    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    service.setProcessEnvironment(env);
-    useOwnSession(service);
-    service.start(TEST_BINARY_DIR "/cloudctrl/cloudctrl", arguments);
+    const QByteArray segment = segmentName("startup");
+    startService(service, dir, arguments, segment);
     QVERIFY(service.waitForStarted(StartTimeoutMs));
     const qint64 pid = service.processId();
 
@@ -156,6 +173,38 @@ void TestStartup::startLines()
         QVERIFY2(QRegularExpression(expected.at(i)).match(text).hasMatch(),
             qPrintable(text + " !~ " + expected.at(i)));
     }
+}
+
+void TestStartup::options_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("output"); // how standard output starts
+
+    QTest::newRow("--help") << "--help" << QByteArray("Usage: cloudctrl [CRASHCOUNTER]\n");
+    QTest::newRow("--version") << "--version" << QByteArray("cloudctrl " CLOUDCTRL_VERSION "\n");
+}
+
+// Regression: any argument started a second service, which took the name of the running one.
+// These two print and end before anything starts: no log line, no socket, no busy table.
+void TestStartup::options()
+{
+    QFETCH(QString, option);
+    QFETCH(QByteArray, output);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess service;
+    const QByteArray segment = segmentName("options");
+    startService(service, dir, { option }, segment);
+    QVERIFY(service.waitForFinished(StartTimeoutMs));
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    const QByteArray printed = service.readAllStandardOutput();
+    QVERIFY2(printed.startsWith(output), printed.constData());
+    QCOMPARE(service.readAllStandardError(), QByteArray());
+    QCOMPARE(readRecords(dir.filePath("syslog")).size(), 0);
+    QVERIFY(!QFile::exists(dir.filePath("com.vux.zoru.cloudctrl")));
+    QCOMPARE(shm_unlink(segment.constData()), -1);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

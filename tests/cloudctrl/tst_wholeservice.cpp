@@ -7,7 +7,11 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 using namespace backend;
 
@@ -54,6 +58,8 @@ private Q_SLOTS:
     void saveAndShutdown();
     void stopping_data();
     void stopping();
+    void secondProcess_data();
+    void secondProcess();
     void tcp_data();
     void tcp();
     void managerDrivesStages();
@@ -273,18 +279,20 @@ void TestWholeService::saveAndShutdown()
 
 void TestWholeService::stopping_data()
 {
-    QTest::addColumn<bool>("bySignal");
+    QTest::addColumn<int>("stopSignal"); // 0: quit()
     QTest::addColumn<bool>("cloudUsed");
-    QTest::newRow("quit()") << false << false;
-    QTest::newRow("SIGINT") << true << false;
+    QTest::newRow("quit()") << 0 << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    // Regression: SIGTERM, which service managers send, ended it with 143 and left its socket.
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
     // Only a process that ends by itself is checked for leaks under the sanitizers; the other
     // tests kill cloudctrl, so this is the one that covers the cloud connection's objects.
-    QTest::newRow("quit() after a cloud ping") << false << true;
+    QTest::newRow("quit() after a cloud ping") << 0 << true;
 }
 
 void TestWholeService::stopping()
 {
-    QFETCH(bool, bySignal);
+    QFETCH(int, stopSignal);
     QFETCH(bool, cloudUsed);
 
     Backend backend;
@@ -302,8 +310,8 @@ void TestWholeService::stopping()
         QCOMPARE(response, PingResponse);
     }
 
-    if (bySignal)
-        backend.cloudctrl.signal(SIGINT);
+    if (stopSignal != 0)
+        backend.cloudctrl.signal(stopSignal);
     else
         backend.service().call(SocketInterface::NonBlocking, "quit");
     QVERIFY(backend.cloudctrl.waitForFinished());
@@ -311,6 +319,121 @@ void TestWholeService::stopping()
     QCOMPARE(backend.cloudctrl.process().exitCode(), 0);
     QCOMPARE(backend.cloudctrl.standardOutput(), QByteArray());
     QCOMPARE(backend.cloudctrl.standardError(), QByteArray());
+    QVERIFY(!QFile::exists(backend.serviceSocketPath()));
+}
+
+void TestWholeService::secondProcess_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("live"); // the name's holder runs; else a stale name is left
+    QTest::addColumn<QStringList>("arguments"); // of the second process
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output"); // how its standard output starts (lines joined)
+
+    QTest::newRow("local: a live service") << false << true << QStringList() << 1 << QByteArray();
+    QTest::newRow("tcp: a live service") << true << true << QStringList() << 1 << QByteArray();
+    QTest::newRow("local: a stale socket file, taken over")
+        << false << false << QStringList() << 0 << QByteArray();
+    QTest::newRow("tcp: a stale port file, taken over")
+        << true << false << QStringList() << 0 << QByteArray();
+    QTest::newRow("--version beside a live service")
+        << false << true << QStringList { "--version" } << 0
+        << QByteArray("cloudctrl " CLOUDCTRL_VERSION);
+    QTest::newRow("--help beside a live service")
+        << false << true << QStringList { "--help" } << 0 << QByteArray("Usage: cloudctrl ");
+}
+
+// Regression: a second process (even "cloudctrl --version") replaced the live one's socket
+// file and removed it at its end; the first ran on, unreachable.
+void TestWholeService::secondProcess()
+{
+    QFETCH(bool, tcp);
+    QFETCH(bool, live);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+
+    Backend backend;
+    if (tcp)
+        backend.setShared(QStringLiteral("socketType"), QStringLiteral("tcp"));
+    QVERIFY(backend.startDiagnosis());
+    const QByteArray name = QFile::encodeName(backend.serviceSocketPath());
+    if (live) {
+        QVERIFY(backend.startService());
+    } else if (tcp) {
+        // The port of a service that has gone.
+        QFile portFile(backend.serviceSocketPath());
+        QVERIFY(portFile.open(QIODevice::WriteOnly));
+        portFile.write(QByteArray::number(freeLoopbackPort()));
+        portFile.close();
+        QVERIFY(portFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    } else {
+        // The socket file of a service that has gone.
+        const int gone = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(gone >= 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, name.constData(), sizeof address.sun_path);
+        QCOMPARE(::bind(gone, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(gone);
+    }
+    struct stat before
+    {
+    };
+    QCOMPARE(::lstat(name.constData(), &before), 0);
+
+    if (!live) {
+        QVERIFY(backend.startService());
+        struct stat after
+        {
+        };
+        QCOMPARE(::lstat(name.constData(), &after), 0);
+        QVERIFY(after.st_ino != before.st_ino);
+        return;
+    }
+
+    StartedProcess second("second cloudctrl");
+    QProcessEnvironment environment = backend.serviceEnvironment();
+    environment.insert(QStringLiteral("SYSLOGTAP_FILE"), backend.path(QStringLiteral("second")));
+    QVERIFY(second.start(QStringLiteral(CLOUDCTRL_PATH), arguments, environment));
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), exitCode);
+    QVERIFY2(second.standardOutput().startsWith(output), second.standardOutput().constData());
+    QCOMPARE(second.standardError(), QByteArray());
+    QFile tap(backend.path(QStringLiteral("second")));
+    QList<QByteArray> lines
+        = tap.open(QIODevice::ReadOnly) ? tap.readAll().split('\n') : QList<QByteArray>();
+    lines.removeAll(QByteArray());
+    if (arguments.isEmpty()) {
+        QCOMPARE(lines.size(), 1);
+        const QString holder = tcp
+            ? QStringLiteral("a process of uid %1 already listens on the port of").arg(::geteuid())
+            : QStringLiteral("process %1 of uid %2 already answers at")
+                  .arg(backend.cloudctrl.pid())
+                  .arg(::geteuid());
+        QVERIFY2(lines.first().startsWith(QByteArray::number(LOG_USER | LOG_ERR) + '\t')
+                && lines.first().contains((QStringLiteral("not serving com.vux.zoru.cloudctrl: ")
+                    + holder + ' ' + backend.serviceSocketPath()
+                    + QStringLiteral(" (one process per "
+                                     "service name)"))
+                                              .toUtf8()),
+            lines.first().constData());
+    } else {
+        QCOMPARE(lines, QList<QByteArray>());
+    }
+
+    // The first one's name as it was, and it still answers.
+    struct stat after
+    {
+    };
+    QCOMPARE(::lstat(name.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    QCOMPARE(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    SocketInterface client(tcp ? 1 : 0, QLatin1String(ServiceName), backend.socketDir());
+    QVERIFY(client.isConnected());
+    QVERIFY(backend.cloudctrl.isRunning());
 }
 
 void TestWholeService::tcp_data()

@@ -5,6 +5,7 @@
 #include "ipc/socketadaptor.h"
 #include "ipc/socketconnection.h"
 #include "ipc/socketinterface.h"
+#include "ipc/socketserver.h"
 #include "tests/addressspace.h"
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"
@@ -12,11 +13,14 @@
 #include "tests/ownsettings.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -25,6 +29,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +68,24 @@ sockaddr_in loopback(quint16 port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// In a child: a listener at the socket file `name` (local) or on a loopback port (TCP), whose
+// port, 0 for a local one, goes to the pipe `report`; the listening descriptor, or -1.
+int listenReportingPort(int socketType, const QByteArray &name, int report)
+{
+    const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
+    const sockaddr_un local = unixAddress(name);
+    sockaddr_in tcp = loopback(0);
+    const bool bound = socketType == 0
+        ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
+        : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
+    socklen_t length = sizeof tcp;
+    if (!bound || ::listen(s, 5) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+        return -1;
+    const quint16 port = ntohs(tcp.sin_port);
+    return ::write(report, &port, sizeof port) == sizeof port ? s : -1;
 }
 
 // In a child: whether any byte arrives on the descriptor within msecs; 2 when the peer closed
@@ -112,6 +135,10 @@ private Q_SLOTS:
 
     void nameNeverFreeForARacingBinder();
     void socketFileOfAnotherRunOnlyRemovedIfOurs();
+    void nameServedByALiveTrustedProcess_data();
+    void nameServedByALiveTrustedProcess();
+    void nameLockedWhileTaken_data();
+    void nameLockedWhileTaken();
     void socketFolders_data();
     void socketFolders();
     void portFiles_data();
@@ -180,15 +207,174 @@ void TestPeerTrust::socketFileOfAnotherRunOnlyRemovedIfOurs()
     }
     QVERIFY(!QFile::exists(QFile::decodeName(name)));
 
-    // A later run took the name while this one still ran: its file stays.
+    // Something else took the name while this one still ran (bound under another name and
+    // renamed over it): its file stays.
     auto first = std::make_unique<TrustedService>();
     QVERIFY(first->listenLocal(m_folder->path()));
-    TrustedService second;
-    QVERIFY(second.listenLocal(m_folder->path()));
+    LocalServer later;
+    const QByteArray laterName = path(*m_folder, "later");
+    QVERIFY(later.listen(QFile::decodeName(laterName)));
+    QCOMPARE(::rename(laterName.constData(), name.constData()), 0);
     first.reset();
     QVERIFY(ownedByUs(name));
     SocketInterface client(0, QLatin1String(ServiceName), m_folder->path());
     QVERIFY(client.isConnected());
+}
+
+void TestPeerTrust::nameServedByALiveTrustedProcess_data()
+{
+    QTest::addColumn<int>("socketType");
+    QTest::addColumn<QString>("holder"); // "ours", "stale", "none" or "other": who has the name
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<bool>("listening");
+
+    for (const int socketType : { 0, 1 }) {
+        const QString type = socketType == 0 ? QStringLiteral("local") : QStringLiteral("tcp");
+        const auto row = [&type](const char *name) {
+            return &QTest::newRow(qPrintable(type + QStringLiteral(": ") + QLatin1String(name)));
+        };
+        *row("a live service of ours: left alone") << socketType << "ours" << true << false;
+        *row("a stale name: taken over") << socketType << "stale" << false << true;
+        *row("a free name") << socketType << "none" << false << true;
+        // Another user's live listener is no service of the backend: its name is taken over
+        // as before (root may replace any file of a sticky folder).
+        *row("another user's listener: not a service of ours")
+            << socketType << "other" << false << true;
+    }
+}
+
+// Regression: a second process under a service's name took the name from the live one, which
+// ran on unreachable.
+void TestPeerTrust::nameServedByALiveTrustedProcess()
+{
+    QFETCH(int, socketType);
+    QFETCH(QString, holder);
+    QFETCH(bool, served);
+    QFETCH(bool, listening);
+    if (holder == QLatin1String("other"))
+        SKIP_UNLESS_ROOT();
+    const QByteArray name = path(*m_folder, socketType == 0 ? ServiceName : "tst.trusted.port");
+    const auto listen = [socketType, this](TrustedService &service) {
+        return socketType == 0 ? service.listenLocal(m_folder->path())
+                               : service.listenTcp(m_folder->path(), 0);
+    };
+
+    std::unique_ptr<TrustedService> first;
+    otheruser::Child other;
+    if (holder == QLatin1String("ours")) {
+        first = std::make_unique<TrustedService>();
+        QVERIFY(listen(*first));
+    } else if (holder == QLatin1String("stale") && socketType == 0) {
+        const int gone = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = unixAddress(name);
+        QCOMPARE(::bind(gone, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        ::close(gone);
+    } else if (holder == QLatin1String("other")) {
+        int ports[2];
+        QVERIFY(::pipe(ports) == 0);
+        QVERIFY(other.start([socketType, name, ports] {
+            if (listenReportingPort(socketType, name, ports[1]) < 0)
+                return 4;
+            ::pause();
+            return 0;
+        }));
+        quint16 port = 0;
+        QCOMPARE(::read(ports[0], &port, sizeof port), ssize_t(sizeof port));
+        ::close(ports[0]);
+        ::close(ports[1]);
+        if (socketType == 1) {
+            QFile portFile(QFile::decodeName(name));
+            QVERIFY(portFile.open(QIODevice::WriteOnly));
+            portFile.write(QByteArray::number(port));
+        }
+    }
+    if (holder == QLatin1String("stale") && socketType == 1) {
+        // The port of a service that has gone.
+        quint16 port = 0;
+        {
+            TcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
+            port = gone.serverPort();
+        }
+        QFile portFile(QFile::decodeName(name));
+        QVERIFY(portFile.open(QIODevice::WriteOnly));
+        portFile.write(QByteArray::number(port));
+    }
+    struct stat before
+    {
+    };
+    const bool existed = ::lstat(name.constData(), &before) == 0;
+
+    LogCapture log;
+    QCOMPARE(SocketAdaptor::alreadyServed(socketType, m_folder->path(), ServiceName), served);
+    TrustedService second;
+    QCOMPARE(listen(second), listening);
+    QCOMPARE(second.foundServed(), served);
+    const QByteArray line = "not serving tst.trusted: "
+        + (socketType == 0 ? "process " + QByteArray::number(::getpid()) + " of uid "
+                    + QByteArray::number(::geteuid()) + " already answers at "
+                           : "a process of uid " + QByteArray::number(::geteuid())
+                    + " already listens on the port of ")
+        + name + " (one process per service name)";
+    int lines = 0;
+    for (const QByteArray &text : log.texts())
+        lines += text.contains("not serving") ? 1 : 0;
+    QCOMPARE(lines, served ? 2 : 0);
+    QCOMPARE(log.contains(line), served);
+    if (!served)
+        return;
+
+    // The live one's name as it was: neither replaced nor rewritten, and it still answers.
+    struct stat after
+    {
+    };
+    QVERIFY(existed);
+    QCOMPARE(::lstat(name.constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    QCOMPARE(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    SocketConnection client(socketType);
+    const ConnectStart start = client.startConnect(m_folder->path(), QLatin1String(ServiceName));
+    QCOMPARE(start.status, ConnectStart::Started);
+}
+
+void TestPeerTrust::nameLockedWhileTaken_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("released after a while: waited for") << 300 << false;
+    QTest::newRow("held past the wait: taken without it")
+        << NameLock::WaitMs + NameLock::WaitMs / 2 << true;
+}
+
+// Of two services that start at once, the second must see the first: each looks at the name
+// and takes it under the folder's lock. Anyone who may open the folder may hold the lock too,
+// so it is waited for only so long.
+void TestPeerTrust::nameLockedWhileTaken()
+{
+    QFETCH(int, holdMs);
+    QFETCH(bool, warned);
+
+    std::atomic<bool> locked { false };
+    std::thread holder([&] {
+        const NameLock lock(m_folder->path());
+        locked = true;
+        QThread::msleep(ulong(holdMs));
+    });
+    while (!locked)
+        QThread::msleep(1);
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    TrustedService service;
+    const bool listening = service.listenLocal(m_folder->path());
+    const qint64 waited = clock.elapsed();
+    holder.join();
+    QVERIFY(listening);
+    QVERIFY2(
+        waited >= qMin(holdMs, int(NameLock::WaitMs)) - 50, qPrintable(QString::number(waited)));
+    QCOMPARE(log.contains("stays locked by another process"), warned);
 }
 
 void TestPeerTrust::socketFolders_data()
@@ -403,19 +589,9 @@ void TestPeerTrust::impostorOfAnotherUser()
     QVERIFY(::pipe(ports) == 0);
     otheruser::Child impostor;
     QVERIFY(impostor.start([socketType, name, ports] {
-        const int s = ::socket(socketType == 0 ? AF_UNIX : AF_INET, SOCK_STREAM, 0);
-        const sockaddr_un local = unixAddress(name);
-        sockaddr_in tcp = loopback(0);
-        const bool bound = socketType == 0
-            ? ::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0
-            : ::bind(s, reinterpret_cast<const sockaddr *>(&tcp), sizeof tcp) == 0;
-        socklen_t length = sizeof tcp;
-        if (!bound || ::listen(s, 5) != 0
-            || ::getsockname(s, reinterpret_cast<sockaddr *>(&tcp), &length) != 0)
+        const int s = listenReportingPort(socketType, name, ports[1]);
+        if (s < 0)
             return 4;
-        const quint16 port = ntohs(tcp.sin_port);
-        if (::write(ports[1], &port, sizeof port) != sizeof port)
-            return 5;
         pollfd incoming { s, POLLIN, 0 };
         if (::poll(&incoming, 1, 5000) != 1)
             return 3;

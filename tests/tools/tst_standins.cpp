@@ -16,6 +16,7 @@
 #include <memory>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using backend::StartedProcess;
 using backend::tool;
@@ -59,12 +60,20 @@ private Q_SLOTS:
     void databaseNeverWritesThroughALink();
     void databaseKeepsTheOldFileOnFailure_data();
     void databaseKeepsTheOldFileOnFailure();
+    void databaseFileRights_data();
+    void databaseFileRights();
+    void databaseConfinedToTheSaveDirectory_data();
+    void databaseConfinedToTheSaveDirectory();
     void databaseKeepsValuesAndSignalsChanges();
     void diagnosisPrintsAndEndsOnSigterm();
+    void secondProcessLeavesTheLiveOneAlone_data();
+    void secondProcessLeavesTheLiveOneAlone();
     void busyTable();
 
 private:
     bool startDatabase(StartedProcess &process);
+    // cloudctrl's own setting, which the database reads too; empty removes it.
+    void setSaveDirectory(const QString &folder);
     SocketArgument save(const QString &path);
     QProcessEnvironment environment() const;
 
@@ -100,6 +109,15 @@ bool TestStandins::startDatabase(StartedProcess &process)
     return process.start(tool("databaseservice"), { "--values", m_dir.filePath("values.conf") },
                environment())
         && process.waitForLine(QStringLiteral("listening as com.vux.zoru.database"));
+}
+
+void TestStandins::setSaveDirectory(const QString &folder)
+{
+    QSettings own(m_dir.filePath("config/kelvo/cloudctrl.conf"), QSettings::IniFormat);
+    if (folder.isEmpty())
+        own.remove("saveDirectory");
+    else
+        own.setValue("saveDirectory", folder);
 }
 
 SocketArgument TestStandins::save(const QString &path)
@@ -302,6 +320,147 @@ void TestStandins::databaseKeepsTheOldFileOnFailure()
         QCOMPARE(contents(path), QByteArray("the old project\n"));
 }
 
+namespace {
+
+mode_t rights(const QString &path, uid_t *owner = nullptr)
+{
+    struct stat status
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return 0;
+    if (owner)
+        *owner = status.st_uid;
+    return status.st_mode & 07777;
+}
+
+} // namespace
+
+void TestStandins::databaseFileRights_data()
+{
+    QTest::addColumn<QString>("before"); // "", "own" or "other": the file at the name
+    QTest::addColumn<int>("mode"); // of the file before
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("a new file, for its owner alone") << QString() << 0 << 0600;
+    QTest::newRow("our own file keeps its rights") << "own" << 0640 << 0640;
+    QTest::newRow("another user's file at the name gives its rights to nobody")
+        << "other" << 0666 << 0600;
+}
+
+// Regression: the project, which holds every configuration value and a cloud token among them,
+// was created readable by all; and a file that another user put at the name in a shared folder
+// handed its rights on to the saved one.
+void TestStandins::databaseFileRights()
+{
+    QFETCH(QString, before);
+    QFETCH(int, mode);
+    QFETCH(int, expected);
+    if (before == QLatin1String("other"))
+        SKIP_UNLESS_ROOT();
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("project.json");
+    const QByteArray encoded = QFile::encodeName(path);
+    if (!before.isEmpty()) {
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+        QCOMPARE(::chmod(encoded.constData(), mode_t(mode)), 0);
+        if (before == QLatin1String("other"))
+            QCOMPARE(::chown(encoded.constData(), otheruser::Uid, otheruser::Gid), 0);
+    }
+
+    StartedProcess process("database");
+    QVERIFY(startDatabase(process));
+    const SocketArgument saved = save(path);
+    QCOMPARE(saved.type(), Bool);
+    QVERIFY(saved.toBool());
+    uid_t owner = 0;
+    QCOMPARE(int(rights(path, &owner)), expected);
+    QCOMPARE(owner, ::geteuid());
+    QVERIFY(isProject(path));
+}
+
+void TestStandins::databaseConfinedToTheSaveDirectory_data()
+{
+    QTest::addColumn<QString>("setting"); // %1: a folder of the row's own
+    QTest::addColumn<QStringList>("links"); // "AT TARGET" pairs, made before the save
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("refusal"); // what the stand-in prints, or empty: saved
+
+    const QString save = QStringLiteral("%1/save");
+    const QString link = QStringLiteral("a folder of the path is a symbolic link");
+    QTest::newRow("in the save directory")
+        << save << QStringList() << "%1/save/project.json" << QString();
+    QTest::newRow("two folders below it")
+        << save << QStringList() << "%1/save/a/b/project.json" << QString();
+    QTest::newRow("outside") << save << QStringList() << "%1/outside/project.json"
+                             << "the path is not inside the save directory";
+    QTest::newRow("a sibling whose name starts with the folder's")
+        << save << QStringList() << "%1/saveX/project.json"
+        << "the path is not inside the save directory";
+    QTest::newRow("\"..\" out of it") << save << QStringList() << "%1/save/../outside/project.json"
+                                      << "the path has an empty, \".\" or \"..\" segment";
+    QTest::newRow("the first folder below it links outside")
+        << save << QStringList { "%1/save/a %1/outside/a" } << "%1/save/a/b/project.json" << link;
+    QTest::newRow("the second folder below it links outside")
+        << save << QStringList { "%1/save/a/b %1/outside/a/b" } << "%1/save/a/b/project.json"
+        << link;
+    QTest::newRow("a folder links to another one inside")
+        << save << QStringList { "%1/save/a %1/save/c" } << "%1/save/a/b/project.json" << link;
+    QTest::newRow("a link at the name is replaced, not followed")
+        << save << QStringList { "%1/save/project.json %1/outside/a/shadow" }
+        << "%1/save/project.json" << QString();
+    QTest::newRow("the setting itself leads through a link")
+        << "%1/savelink" << QStringList { "%1/savelink %1/save" } << "%1/savelink/project.json"
+        << QString();
+}
+
+// Regression: with the save directory set, a folder in the middle of the path that was a link
+// had the database, as root, write wherever it led; cloudctrl checks the path first, but the
+// folder can be swapped between its check and the write.
+void TestStandins::databaseConfinedToTheSaveDirectory()
+{
+    QFETCH(QString, setting);
+    QFETCH(QStringList, links);
+    QFETCH(QString, path);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const auto place = [&top](QString text) { return text.replace("%1", top.path()); };
+    for (const char *folder : { "save/a/b", "save/c/b", "outside/a/b" })
+        QVERIFY(QDir(top.path()).mkpath(folder));
+    QVERIFY(QFile(top.filePath("outside/a/shadow")).open(QIODevice::WriteOnly));
+    for (const QString &pair : links) {
+        const QString at = place(pair.section(' ', 0, 0));
+        if (QFileInfo(at).isDir())
+            QVERIFY(QDir(at).removeRecursively());
+        QVERIFY(QFile::link(place(pair.section(' ', 1, 1)), at));
+    }
+    setSaveDirectory(place(setting));
+    const auto restore = qScopeGuard([this] { setSaveDirectory(QString()); });
+
+    StartedProcess process("database");
+    QVERIFY(startDatabase(process));
+    const SocketArgument saved = save(place(path));
+    QCOMPARE(saved.type(), Bool);
+    QCOMPARE(saved.toBool(), refusal.isEmpty());
+    // Nothing reached the folder outside, whatever led there.
+    QCOMPARE(entries(top.filePath("outside/a")), (QStringList { "b", "shadow" }));
+    QCOMPARE(entries(top.filePath("outside/a/b")), QStringList());
+    QCOMPARE(contents(top.filePath("outside/a/shadow")), QByteArray());
+    if (!refusal.isEmpty()) {
+        QVERIFY(process.waitForLine(
+            QStringLiteral("cannot save the project: ") + QRegularExpression::escape(refusal)));
+        return;
+    }
+    const QFileInfo written(place(path));
+    QVERIFY(written.isFile() && !written.isSymLink());
+    QVERIFY(isProject(place(path)));
+    QCOMPARE(int(rights(place(path))), 0600);
+}
+
 void TestStandins::databaseKeepsValuesAndSignalsChanges()
 {
     QFile::remove(m_dir.filePath("values.conf"));
@@ -359,6 +518,70 @@ void TestStandins::diagnosisPrintsAndEndsOnSigterm()
     QVERIFY(process.waitForFinished());
     QCOMPARE(process.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.process().exitCode(), 0);
+}
+
+void TestStandins::secondProcessLeavesTheLiveOneAlone_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("socketType");
+
+    const QList<QPair<QString, QString>> standins {
+        { "databaseservice", "com.vux.zoru.database" },
+        { "zoru_diagnosis", "com.vux.zoru.diagnosis" },
+    };
+    for (const auto &[program, service] : standins)
+        for (const QString type : { "local", "tcp" })
+            QTest::newRow(qPrintable(service + ", " + type)) << program << service << type;
+}
+
+// Regression: a second stand-in took the name from the first, which ran on unreachable.
+void TestStandins::secondProcessLeavesTheLiveOneAlone()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, service);
+    QFETCH(QString, socketType);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QStringList arguments { "--socket-dir", folder.path(), "--socket-type", socketType,
+        "--values", folder.filePath("values.conf") };
+    const QStringList used
+        = program == QLatin1String("databaseservice") ? arguments : arguments.mid(0, 4);
+    StartedProcess first("first");
+    QVERIFY(first.start(tool(program.toLatin1().constData()), used, environment()));
+    QVERIFY(first.waitForLine(QStringLiteral("listening as ") + service));
+    const QString name
+        = folder.filePath(service + (socketType == QLatin1String("tcp") ? ".port" : ""));
+    struct stat before
+    {
+    };
+    QCOMPARE(::lstat(QFile::encodeName(name).constData(), &before), 0);
+    const QByteArray content = contents(name);
+
+    StartedProcess second("second");
+    QVERIFY(second.start(tool(program.toLatin1().constData()), used, environment()));
+    QVERIFY(second.waitForFinished());
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 1);
+    QCOMPARE(second.standardOutput(), QByteArray());
+    const QList<QByteArray> lines = second.standardError().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(
+        lines.first().contains(("not serving " + service).toUtf8()), lines.first().constData());
+
+    // The live one's file as it was: neither replaced nor rewritten.
+    struct stat after
+    {
+    };
+    QCOMPARE(::lstat(QFile::encodeName(name).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    QCOMPARE(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    QCOMPARE(contents(name), content);
+    SocketInterface client(socketType == QLatin1String("tcp") ? 1 : 0, service, folder.path());
+    QVERIFY(client.isConnected());
+    QVERIFY(first.isRunning());
 }
 
 void TestStandins::busyTable()

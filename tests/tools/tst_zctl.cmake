@@ -5,4 +5,5 @@ add_dependencies(${name} zctl framework_testservice databaseservice)
 target_compile_definitions(${name} PRIVATE
     ZCTL_PATH="$<TARGET_FILE:zctl>"
     TESTSERVICE_PATH="$<TARGET_FILE:framework_testservice>"
-    DATABASESERVICE_PATH="$<TARGET_FILE:databaseservice>")
+    DATABASESERVICE_PATH="$<TARGET_FILE:databaseservice>"
+    CLOUDCTRL_VERSION="${PROJECT_VERSION}")

@@ -778,6 +778,11 @@ void TestZctl::help_data()
     QTest::newRow("help wins over bad arguments") << QStringList { QStringLiteral("call"),
         QStringLiteral("--frob"), QStringLiteral("x:1"), QStringLiteral("--help") }
                                                   << QByteArray("Usage: zctl call ");
+    const QByteArray version = "zctl (cloudctrl) " CLOUDCTRL_VERSION "\n";
+    QTest::newRow("version") << QStringList { QStringLiteral("--version") } << version;
+    QTest::newRow("version after a command, nothing called") << QStringList {
+        QStringLiteral("ping"), QStringLiteral("nosuchservice"), QStringLiteral("--version")
+    } << version;
 }
 
 void TestZctl::help()

@@ -141,6 +141,10 @@ bool parseCommandLine(const QList<QByteArray> &args, CommandLine *line, QString 
             line->help = true;
             continue;
         }
+        if (arg == "--version") {
+            line->version = true;
+            continue;
+        }
         const int equals = arg.indexOf('=');
         const QByteArray name = equals < 0 ? arg : arg.left(equals);
         const KnownOption *option = findOption(name, line->command);
@@ -167,7 +171,7 @@ bool parseCommandLine(const QList<QByteArray> &args, CommandLine *line, QString 
             fail(optionError);
     }
 
-    if (line->help && (line->command.isEmpty() || commandKnown))
+    if ((line->help || line->version) && (line->command.isEmpty() || commandKnown))
         return true;
     if (line->command.isEmpty())
         fail(QStringLiteral("no command given"));

@@ -12,6 +12,7 @@ struct CommandLine
 {
     QByteArray command; // empty when none was given
     bool help = false;
+    bool version = false;
 
     // Global options.
     bool socketDirGiven = false;
@@ -30,7 +31,8 @@ struct CommandLine
 };
 
 // false with the reason when the command or an option is unknown or an option's value is
-// bad. A known command with --help (or --help alone) is no error whatever else is given.
+// bad. A known command with --help or --version (or either alone) is no error whatever else
+// is given.
 bool parseCommandLine(const QList<QByteArray> &args, CommandLine *line, QString *error);
 
 bool isCommand(const QByteArray &name);

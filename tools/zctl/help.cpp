@@ -26,6 +26,7 @@ Options:
                      )zctl" DISSECTOR_INSTALLED_PATH R"zctl(
   -v, --verbose      show the call framework's own log lines on standard error
   -h, --help         show this help
+  --version          show the version of zctl (that of the cloudctrl package)
 
 Exit status:
   0  success

@@ -39,6 +39,10 @@ int main(int argc, char *argv[])
         std::fputs(helpText(line.command), stdout);
         return ExitSuccess;
     }
+    if (line.version) {
+        std::fputs("zctl (cloudctrl) " CLOUDCTRL_VERSION "\n", stdout);
+        return ExitSuccess;
+    }
     setLogSink(line.verbose ? printFrameworkLine : dropFrameworkLine);
 
     if (line.command == "call")
