@@ -8,7 +8,8 @@
 #   scripts/clean-root.sh [--bind DIR]... [--time SECONDS] COMMAND [ARG...]
 # --bind shows a folder of the machine at the same place inside, writable (for outputs);
 # --time bounds the whole run (default 900 s). The command runs with a plain environment
-# (PATH, HOME=/root, LANG=C.UTF-8, TERM) in /. Needs root. Exit status: the command's.
+# (PATH, HOME=/root, LANG=C.UTF-8, TERM, and CLEAN_ROOT=yes to tell it where it is) in /.
+# Needs root. Exit status: the command's.
 set -euo pipefail
 
 # Inside the namespaces (the second stage, started below by unshare): build the root and run
@@ -44,7 +45,8 @@ if [ "${1:-}" = --inside ]; then
     # PID 1 of the namespace: its end ends every process started inside.
     exec chroot "$root" /usr/bin/env -i \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LANG=C.UTF-8 TERM="${TERM:-dumb}" sh -c 'cd / && exec "$@"' clean-root "$@"
+        LANG=C.UTF-8 TERM="${TERM:-dumb}" CLEAN_ROOT=yes \
+        sh -c 'cd / && exec "$@"' clean-root "$@"
 fi
 
 usage() {

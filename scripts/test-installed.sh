@@ -17,6 +17,11 @@
 # The folder holds the packages and receives the logs.
 set -euo pipefail
 
+if [ "${CLEAN_ROOT:-}" != yes ] || [ $# -ne 3 ]; then
+    echo "usage: scripts/clean-root.sh [--bind FOLDER] bash scripts/test-installed.sh FOLDER" \
+        "VERSION ARCHITECTURE (it installs and purges packages: never on the machine itself)" >&2
+    exit 2
+fi
 out=$1 version=$2 arch=$3
 started=$SECONDS
 fail() {

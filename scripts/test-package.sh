@@ -151,7 +151,7 @@ check_dbgsym() {
     local ddeb=$1 deb=$2 name=$3 arch=$4
     check_fields "$ddeb" Package="$name-dbgsym" Version="$version" Architecture="$arch" \
         Depends="$name (= $version)"
-    local root expected=() program id
+    local root expected=() program id files
     root=$(mktemp -d)
     dpkg-deb -x "$deb" "$root/package"
     dpkg-deb -x "$ddeb" "$root/debug"
@@ -165,7 +165,8 @@ check_dbgsym() {
         readelf -S "$root/debug/${expected[-1]}" 2>/dev/null | grep -q '\.debug_line' \
             || fail "$ddeb: no debug information of ${program#"$root/package"} at ${expected[-1]}"
     done < <(find "$root/package" -type f -print0 | sort -z)
-    [ "$(cd "$root/debug" && find . -type f | sort)" = "$(printf '%s\n' "${expected[@]}" | sort)" ] \
+    files=$(cd "$root/debug" && find . -type f | sort)
+    [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] \
         || fail "$ddeb carries other files than the debug information of $(basename "$deb")"
     rm -rf "$root"
 }
