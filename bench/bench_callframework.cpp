@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -113,8 +114,10 @@ bool Harness::start()
         }
     }
 
-    // A busy table of our own, so the client's blocking calls do their usual bookkeeping.
-    const QByteArray segment = "bench_callframework_" + QByteArray::number(getpid());
+    // A busy table of our own, so the client's blocking calls do their usual bookkeeping; the
+    // random part keeps it apart from a run of another PID namespace with the same pid.
+    const QByteArray segment = "bench_callframework_" + QByteArray::number(getpid()) + '_'
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
     m_registry = std::make_unique<SocketTracker>("bench_registry", true, segment.constData());
     m_registry->registerModule("bench_client");
     m_registry->registerModule(bench::ServiceName);

@@ -13,6 +13,7 @@
 // With --longest-input it times what one cloud frame of the worst shapes costs the service
 // before its event loop runs again.
 
+#include "logging/logging.h"
 #include "json/minijson.h"
 
 #include <QByteArray>
@@ -551,7 +552,7 @@ double handleOnce(const std::string &text, size_t budget, bool *refused)
         std::unique_ptr<minijson::CEntity> root(parser.Parse(text.data(), int(text.size())));
         minijson::BoundedOptions options;
         options.budget = 1024;
-        options.hexControlBytes = true;
+        options.quote = escapeCharacter;
         std::uint64_t total = 0;
         benchmark::DoNotOptimize(minijson::ToBoundedString(*root, options, &total));
     } catch (const minijson::CMemoryBudgetException &) {

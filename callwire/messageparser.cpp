@@ -2,6 +2,7 @@
 
 #include "callwire/socketargumentcodec.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QtEndian>
 
@@ -58,7 +59,8 @@ DecodeStatus readName(
             progress.resumeAt = window;
             return NeedMoreData;
         }
-        logSyslog(LOG_USER | LOG_ERR, "name longer than %d bytes", MaxNameLength);
+        SYSLOG_LIMITED(
+            LogKind::BrokenMessage, LOG_USER | LOG_ERR, "name longer than %d bytes", MaxNameLength);
         progress.restart();
         name.clear();
         return Broken;
@@ -105,7 +107,7 @@ void dumpParseFailure(const ReceiveState &state)
     text += QByteArray::fromRawData(state.buffer.constData(), bufferShown).toHex();
     text += cutNote(state.buffer.size(), bufferShown);
     text += ' ';
-    logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+    SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR, "%s", text.constData());
 }
 
 void abandonMessage(ReceiveState &state)
@@ -120,7 +122,8 @@ bool refuseMoreValues(ReceiveState &state)
 {
     if (state.valueCount < MaxMessageValues)
         return false;
-    logSyslog(LOG_USER | LOG_ERR, "more than %d values in one message", MaxMessageValues);
+    SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR, "more than %d values in one message",
+        MaxMessageValues);
     abandonMessage(state);
     return true;
 }
@@ -146,6 +149,9 @@ void runReceiveLoop(ReceiveState &state, const QByteArray &received, Step step, 
             break;
         const int before = position;
         const int stateBefore = state.state;
+        // A broken message is told in up to three lines within one step (the decoder's, the
+        // parser's, the dump); they pass or are counted together.
+        const LogEvent event;
         if (!step(position))
             break;
         if (stateBefore != FindMarker)
@@ -258,7 +264,7 @@ public:
 
     void logBrokenValue(int)
     {
-        logSyslog(LOG_USER | LOG_ERR, "broken rpc command: %s",
+        SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR, "broken rpc command: %s",
             escapeControlBytes(m_state.name).constData());
     }
 
@@ -320,8 +326,8 @@ private:
         case NeedMoreData:
             return false;
         case Broken:
-            logSyslog(
-                LOG_USER | LOG_ERR, subscription ? "broken subscription" : "broken client name");
+            SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
+                subscription ? "broken subscription" : "broken client name");
             abandonMessage(s);
             return true;
         case Decoded:
@@ -350,7 +356,7 @@ private:
         if (s.valueCount > MaxCallValues) {
             // The invoke timer keeps running: a call with reply dropped here is answered by
             // its time-out.
-            logSyslog(LOG_USER | LOG_ERR, "more than 10 arguments!!!");
+            SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR, "more than 10 arguments!!!");
             resetParse(s);
             return;
         }
@@ -369,9 +375,10 @@ public:
     void logBrokenValue(int position)
     {
         if (m_state.kind == ReturnValue)
-            logSyslog(LOG_USER | LOG_ERR, "broken return value");
+            SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR, "broken return value");
         else
-            logSyslog(LOG_USER | LOG_ERR, "broken signal at position %i: %s", position,
+            SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
+                "broken signal at position %i: %s", position,
                 escapeControlBytes(m_state.name).constData());
     }
 

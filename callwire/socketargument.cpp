@@ -1,6 +1,7 @@
 #include "callwire/socketargument.h"
 
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <cstring>
 
@@ -125,7 +126,8 @@ qint8 SocketArgument::toInt8() const
 {
     if (const auto *value = payload<Int8>())
         return *value;
-    CDEBUG_AT(Error, 146) << "type is not int8 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 146)
+        << "type is not int8 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -133,7 +135,8 @@ quint8 SocketArgument::toUInt8() const
 {
     if (const auto *value = payload<UInt8>())
         return *value;
-    CDEBUG_AT(Error, 155) << "type is not uint8 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 155)
+        << "type is not uint8 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -141,7 +144,8 @@ qint16 SocketArgument::toInt16() const
 {
     if (const auto *value = payload<Int16>())
         return *value;
-    CDEBUG_AT(Error, 163) << "type is not int16 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 163)
+        << "type is not int16 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -149,7 +153,8 @@ quint16 SocketArgument::toUInt16() const
 {
     if (const auto *value = payload<UInt16>())
         return *value;
-    CDEBUG_AT(Error, 171) << "type is not uint16 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 171)
+        << "type is not uint16 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -157,7 +162,8 @@ qint32 SocketArgument::toInt32() const
 {
     if (const auto *value = payload<Int32>())
         return *value;
-    CDEBUG_AT(Error, 179) << "type is not int32 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 179)
+        << "type is not int32 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -165,7 +171,8 @@ quint32 SocketArgument::toUInt32() const
 {
     if (const auto *value = payload<UInt32>())
         return *value;
-    CDEBUG_AT(Error, 187) << "type is not uint32 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 187)
+        << "type is not uint32 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -173,7 +180,8 @@ qint64 SocketArgument::toInt64() const
 {
     if (const auto *value = payload<Int64>())
         return *value;
-    CDEBUG_AT(Error, 195) << "type is not int64 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 195)
+        << "type is not int64 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -181,7 +189,8 @@ quint64 SocketArgument::toUInt64() const
 {
     if (const auto *value = payload<UInt64>())
         return *value;
-    CDEBUG_AT(Error, 203) << "type is not uint64 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 203)
+        << "type is not uint64 - returning default value type=" << int(type());
     return 0;
 }
 
@@ -189,7 +198,8 @@ bool SocketArgument::toBool() const
 {
     if (const auto *value = payload<Bool>())
         return *value;
-    CDEBUG_AT(Error, 211) << "type is not bool - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 211)
+        << "type is not bool - returning default value type=" << int(type());
     return false;
 }
 
@@ -197,7 +207,8 @@ const char *SocketArgument::string8Data() const
 {
     if (const auto *value = payload<String8>())
         return value->constData();
-    CDEBUG_AT(Error, 227) << "type is not string8 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 227)
+        << "type is not string8 - returning default value type=" << int(type());
     return "";
 }
 
@@ -205,7 +216,8 @@ const QString &SocketArgument::toString16() const
 {
     if (const auto *value = payload<String16>())
         return *value;
-    CDEBUG_AT(Error, 235) << "type is not string16 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 235)
+        << "type is not string16 - returning default value type=" << int(type());
     static const QString empty;
     return empty;
 }
@@ -214,7 +226,8 @@ const QByteArray &SocketArgument::toString8() const
 {
     if (const auto *value = payload<String8>())
         return *value;
-    CDEBUG_AT(Error, 244) << "type is not string8 - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 244)
+        << "type is not string8 - returning default value type=" << int(type());
     static const QByteArray empty;
     return empty;
 }
@@ -223,8 +236,8 @@ const InternalId &SocketArgument::toInternalId() const
 {
     if (const auto *value = payload<InternalIdValue>())
         return *value;
-    CDEBUG_AT(Error, 253) << "type is not internalid - returning default value type="
-                          << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 253)
+        << "type is not internalid - returning default value type=" << int(type());
     static const InternalId invalid;
     return invalid;
 }
@@ -233,7 +246,8 @@ double SocketArgument::toDouble() const
 {
     if (const auto *value = payload<Double>())
         return *value;
-    CDEBUG_AT(Error, 263) << "type is not double - returning default value type=" << int(type());
+    CDEBUG_AT_LIMITED(LogKind::WrongValueType, Error, 263)
+        << "type is not double - returning default value type=" << int(type());
     return 0.0;
 }
 
@@ -241,7 +255,8 @@ const QList<int> &SocketArgument::toIntList() const
 {
     if (const auto *value = payload<IntList>())
         return *value;
-    CDEBUG(Error) << "type is not intlist - returning default value type=" << int(type());
+    CDEBUG_LIMITED(LogKind::WrongValueType, Error)
+        << "type is not intlist - returning default value type=" << int(type());
     static const QList<int> empty;
     return empty;
 }
@@ -250,7 +265,8 @@ const QStringList &SocketArgument::toStringList() const
 {
     if (const auto *value = payload<StringList>())
         return *value;
-    CDEBUG(Error) << "type is not stringlist - returning default value type=" << int(type());
+    CDEBUG_LIMITED(LogKind::WrongValueType, Error)
+        << "type is not stringlist - returning default value type=" << int(type());
     static const QStringList empty;
     return empty;
 }
@@ -259,7 +275,8 @@ const StringMapPayload &SocketArgument::toStringMap() const
 {
     if (const auto *value = payload<StringMap>())
         return *value;
-    CDEBUG(Error) << "type is not stringmap - returning default value type=" << int(type());
+    CDEBUG_LIMITED(LogKind::WrongValueType, Error)
+        << "type is not stringmap - returning default value type=" << int(type());
     static const StringMapPayload empty;
     return empty;
 }
@@ -268,7 +285,8 @@ const QVariantMap &SocketArgument::toVariantMap() const
 {
     if (const auto *value = payload<VariantMap>())
         return *value;
-    CDEBUG(Error) << "type is not variantmap - returning default value type=" << int(type());
+    CDEBUG_LIMITED(LogKind::WrongValueType, Error)
+        << "type is not variantmap - returning default value type=" << int(type());
     static const QVariantMap empty;
     return empty;
 }

@@ -1,6 +1,7 @@
 #include "callwire/socketargumentcodec.h"
 
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QtEndian>
 
@@ -72,7 +73,7 @@ DecodeStatus readCount(Cursor &cursor, qint32 &count, qint64 bytesPerUnit, const
     const qint64 at = cursor.position;
     count = qFromLittleEndian<qint32>(cursor.here());
     if (count > 0 && at + 4 + count * bytesPerUnit > cursor.limitEnd) {
-        logSyslog(LOG_USER | LOG_ERR,
+        SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
             "%s %d at position %i exceeds the limit of %d bytes per message", what, count, int(at),
             int(cursor.progress.messageLimit));
         cursor.progress.overLimit = true;
@@ -106,7 +107,8 @@ DecodeStatus readStringBody(Cursor &cursor, const char *&bytes, qint32 &size)
     if (status != Decoded)
         return status;
     if (size < 0) {
-        logSyslog(LOG_USER | LOG_ERR, "negative length %d at position %i", size, int(at));
+        SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
+            "negative length %d at position %i", size, int(at));
         return Broken;
     }
     if (!cursor.has(4 + qint64(size)))
@@ -214,8 +216,9 @@ DecodeStatus decodeVariantMap(Cursor &cursor, SocketArgument &value, int depth)
 {
     if (!cursor.resuming(depth)) {
         if (depth >= MaxVariantMapDepth) {
-            logSyslog(LOG_USER | LOG_ERR, "QVariantMap nested deeper than %d levels at position %i",
-                MaxVariantMapDepth, int(cursor.position));
+            SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
+                "QVariantMap nested deeper than %d levels at position %i", MaxVariantMapDepth,
+                int(cursor.position));
             return Broken;
         }
         qint32 count = 0;
@@ -326,7 +329,8 @@ DecodeStatus decodeBody(Cursor &cursor, qint8 tag, SocketArgument &value, int de
     case VariantMap:
         return decodeVariantMap(cursor, value, depth);
     default:
-        logSyslog(LOG_USER | LOG_ERR, "Unsupported data type %i", int(tag));
+        SYSLOG_LIMITED(
+            LogKind::BrokenMessage, LOG_USER | LOG_ERR, "Unsupported data type %i", int(tag));
         return Broken;
     }
 }
@@ -340,7 +344,8 @@ DecodeStatus readValueType(const char *data, int length, int &position, qint8 &t
     tag = qint8(data[position]);
     ++position;
     if (quint8(tag) > LastValueType) {
-        logSyslog(LOG_USER | LOG_ERR, "invalid value type %i at position %i", int(tag), position);
+        SYSLOG_LIMITED(LogKind::BrokenMessage, LOG_USER | LOG_ERR,
+            "invalid value type %i at position %i", int(tag), position);
         return Broken;
     }
     return Decoded;

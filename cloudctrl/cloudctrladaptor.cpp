@@ -5,6 +5,7 @@
 #include "ipc/peerservices.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -48,7 +49,7 @@ CloudCtrlAdaptor *CloudCtrlAdaptor::instance()
 void CloudCtrlAdaptor::run(int value)
 {
     if (stage == value) {
-        CDEBUG(Warning) << "received same run stage twice" << value;
+        CDEBUG_LIMITED(LogKind::RunStage, Warning) << "received same run stage twice" << value;
         return;
     }
     // The heartbeat reports the stage from now on.
@@ -76,7 +77,7 @@ void CloudCtrlAdaptor::quit()
 
 void CloudCtrlAdaptor::onLoadingBackupFinished()
 {
-    CDEBUG(Info) << "database service finished loading a backup";
+    CDEBUG_LIMITED(LogKind::DatabaseSignal, Info) << "database service finished loading a backup";
 }
 
 void CloudCtrlAdaptor::connectToDatabase()

@@ -7,6 +7,7 @@
 #include "ipc/peerservices.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 #include "json/entity.h"
 #include "json/exception.h"
 #include "json/parser.h"
@@ -140,7 +141,8 @@ void CloudWebSocket::send(const QByteArray &text)
 void CloudWebSocket::onConnected()
 {
     if (m_reconnectTries > 0)
-        CDEBUG(Warning) << "Reconnected to cloud controller after" << m_reconnectTries << "tries";
+        CDEBUG_LIMITED(LogKind::CloudConnection, Warning)
+            << "Reconnected to cloud controller after" << m_reconnectTries << "tries";
     m_reconnectTries = 0;
     emit connected();
 }
@@ -164,7 +166,7 @@ void CloudWebSocket::onTriggerTimeOutForReconnectAfterError()
 void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
 {
     if (pt != WebSocket::Text) {
-        CDEBUG(Error) << "Invalid payload type in frame" << int(pt);
+        CDEBUG_LIMITED(LogKind::InvalidFrame, Error) << "Invalid payload type in frame" << int(pt);
         return;
     }
     try {
@@ -181,26 +183,30 @@ void CloudWebSocket::onFrameReceived(WebSocket::PayloadType pt, QByteArray data)
             // wait or run.
             const QByteArray budget = "(" + m_commandMemory.describe() + ", "
                 + QByteArray::number(m_commandMemory.held()) + " bytes held by earlier commands)";
-            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e) << budget;
+            CDEBUG_LIMITED(LogKind::InvalidFrame, Error)
+                << "Websocket payload is not valid" << quotedMessage(e) << budget;
         } catch (const minijson::CParseErrorException &e) {
-            CDEBUG(Error) << "Websocket payload is not valid" << quotedMessage(e);
+            CDEBUG_LIMITED(LogKind::InvalidFrame, Error)
+                << "Websocket payload is not valid" << quotedMessage(e);
         } catch (const minijson::CException &e) {
-            CDEBUG(Error) << "Websocket error" << quotedMessage(e);
+            CDEBUG_LIMITED(LogKind::InvalidFrame, Error) << "Websocket error" << quotedMessage(e);
         } catch (...) {
-            CDEBUG(Error) << "Unknown websocket error";
+            CDEBUG_LIMITED(LogKind::InvalidFrame, Error) << "Unknown websocket error";
         }
     } catch (const minijson::CException &e) {
-        CDEBUG(Perma) << "Failed to parse websockst json result frame, exception:"
-                      << quotedMessage(e);
-        CDEBUG(Perma) << "json:" << logExcerpt(data);
+        const LogEvent event; // the exception and the frame pass or are counted together
+        CDEBUG_LIMITED(LogKind::InvalidFrame, Perma)
+            << "Failed to parse websockst json result frame, exception:" << quotedMessage(e);
+        CDEBUG_LIMITED(LogKind::InvalidFrame, Perma) << "json:" << logExcerpt(data);
     } catch (...) {
         // Hex of the head only: the whole of a big frame doubled would be a second burst of
         // memory at the moment one just failed. The size tells how much is left out.
         const QByteArray head = data.left(LogExcerptSize / 2).toHex();
-        CDEBUG(Perma) << "Unknown exception on frame from cloud controller"
-                      << (head.size() < data.size() * 2
-                                 ? head + "... [" + QByteArray::number(data.size()) + " bytes]"
-                                 : head);
+        CDEBUG_LIMITED(LogKind::InvalidFrame, Perma)
+            << "Unknown exception on frame from cloud controller"
+            << (head.size() < data.size() * 2
+                       ? head + "... [" + QByteArray::number(data.size()) + " bytes]"
+                       : head);
     }
 }
 
@@ -219,7 +225,7 @@ Queue::~Queue() = default;
 bool Queue::add(QSharedPointer<Command> command)
 {
     if (m_commands.size() >= MaxCommands) {
-        CDEBUG(Error) << "Command limit exceeded";
+        CDEBUG_LIMITED(LogKind::CommandLimit, Error) << "Command limit exceeded";
         return false;
     }
     for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
@@ -275,15 +281,18 @@ void Queue::sweep(MonotonicClock::time_point now)
             ++it;
             continue;
         }
-        CDEBUG(Error) << "Command from cloud controller timed out";
-        CDEBUG(Error) << "Id:" << command.id;
-        CDEBUG(Error) << "Direction:" << command.direction;
+        const LogEvent event; // a command's lines pass or are counted together
+        CDEBUG_LIMITED(LogKind::CommandTimeout, Error) << "Command from cloud controller timed out";
+        CDEBUG_LIMITED(LogKind::CommandTimeout, Error) << "Id:" << command.id;
+        CDEBUG_LIMITED(LogKind::CommandTimeout, Error) << "Direction:" << command.direction;
         // Local time with milliseconds, so the line can be set beside the cloud's own records.
-        CDEBUG(Error) << "Time:" << command.time.toString(Qt::ISODateWithMs);
+        CDEBUG_LIMITED(LogKind::CommandTimeout, Error)
+            << "Time:" << command.time.toString(Qt::ISODateWithMs);
         if (command.payload)
-            CDEBUG(Error) << "Payload:" << logExcerpt(*command.payload);
+            CDEBUG_LIMITED(LogKind::CommandTimeout, Error)
+                << "Payload:" << logExcerpt(*command.payload);
         else
-            CDEBUG(Error) << "Payload:";
+            CDEBUG_LIMITED(LogKind::CommandTimeout, Error) << "Payload:";
         it = m_commands.erase(it);
     }
 }
@@ -320,14 +329,16 @@ void CommandDispatcher::onTickTimeout()
         if (!command->payload) {
             CDEBUG(Error) << "Command without payload" << command->direction << command->id;
         } else if (!command->handler) {
-            CDEBUG(Warning) << "Cloud Command" << command->id << command->direction
-                            << logExcerpt(*command->payload) << "has no handler";
+            CDEBUG_LIMITED(LogKind::UnknownCommand, Warning)
+                << "Cloud Command" << command->id << command->direction
+                << logExcerpt(*command->payload) << "has no handler";
         } else {
             try {
                 command->handler(*m_connection, command);
             } catch (const minijson::CException &e) {
-                CDEBUG(Error) << "Caught exception during cmd processing" << quotedMessage(e)
-                              << command->id << logExcerpt(*command->payload);
+                CDEBUG_LIMITED(LogKind::InvalidCommand, Error)
+                    << "Caught exception during cmd processing" << quotedMessage(e) << command->id
+                    << logExcerpt(*command->payload);
             } catch (...) {
                 // A handler that fails otherwise has nothing useful to say; the next
                 // command must still run.
@@ -365,7 +376,8 @@ void saveAndShutdownHandler(CloudWebSocket &connection, QSharedPointer<Command> 
     const QByteArray refusal = savePathRefusal(
         path, QFile::encodeName(QSettings().value(QLatin1String(SaveDirectoryKey)).toString()));
     if (!refusal.isEmpty()) {
-        CDEBUG(Warning) << "Save refused (" + refusal + "):" << logExcerpt(path);
+        CDEBUG_LIMITED(LogKind::SaveRefused, Warning)
+            << "Save refused (" + refusal + "):" << logExcerpt(path);
         connection.sendError(command->id, SaveFailedCode);
         return;
     }
@@ -397,18 +409,20 @@ CloudInterface::~CloudInterface() = default;
 void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
 {
     if (!entity->IsObject()) {
-        CDEBUG(Error) << "Base entity is not an object" << logExcerpt(*entity);
+        CDEBUG_LIMITED(LogKind::InvalidCommand, Error)
+            << "Base entity is not an object" << logExcerpt(*entity);
         return;
     }
     minijson::CObject &object = entity->Object();
     if (!object.HasMember("id")) {
-        CDEBUG(Error) << "Command has no id" << logExcerpt(*entity);
+        CDEBUG_LIMITED(LogKind::InvalidCommand, Error)
+            << "Command has no id" << logExcerpt(*entity);
         return;
     }
     const int id = object.IntMember("id", 0);
     const QByteArray type(object.StringMember("type", std::string()).c_str());
     if (type.isEmpty()) {
-        CDEBUG(Error) << "Command is empty" << logExcerpt(*entity);
+        CDEBUG_LIMITED(LogKind::InvalidCommand, Error) << "Command is empty" << logExcerpt(*entity);
         return;
     }
     minijson::CEntity *payload = object.Member("payload");
@@ -421,7 +435,8 @@ void CloudInterface::onCommand(QSharedPointer<minijson::CEntity> entity)
     command->received = MonotonicClock::now();
 
     if (!findHandler(command, type, payload)) {
-        CDEBUG(Warning) << "Unknown command from cloud" << id << logExcerpt(type);
+        CDEBUG_LIMITED(LogKind::UnknownCommand, Warning)
+            << "Unknown command from cloud" << id << logExcerpt(type);
         return;
     }
     // A full queue or a duplicate is the queue's to refuse; the dispatcher runs what waits.

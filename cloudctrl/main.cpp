@@ -1,6 +1,7 @@
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
 #include "ipc/peerservices.h"
+#include "ipc/peertrust.h"
 #include "ipc/permalog.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
@@ -131,6 +132,8 @@ int main(int argc, char *argv[])
 
     // Before anything can make a blocking call, which marks this module busy in the table.
     SocketTracker::setModuleName(ServiceName, false);
+    // A mistake in the list of trusted users shows at start, not at the first refused peer.
+    PeerTrust::loadTrustedUsers();
 
     std::srand(std::time(nullptr));
     seedRandom(quint32(std::time(nullptr)));

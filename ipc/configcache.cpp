@@ -3,6 +3,7 @@
 #include "ipc/peerservices.h"
 #include "ipc/socketinterface.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 namespace {
 
@@ -134,8 +135,8 @@ void ConfigCache::configValueChanged(QString key, QString value, bool moreToCome
 void ConfigCache::configValueBatchUpdate(QStringList confvalues)
 {
     if (confvalues.size() % 2 != 0) {
-        CDEBUG(Error) << "configValueBatchUpdate received an odd-length list:"
-                      << int(confvalues.size());
+        CDEBUG_LIMITED(LogKind::DatabaseSignal, Error)
+            << "configValueBatchUpdate received an odd-length list:" << int(confvalues.size());
         return;
     }
     m_values.clear();

@@ -1,27 +1,22 @@
 #include "ipc/peertrust.h"
 
+#include "ipc/tcpowner.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QFile>
 #include <QList>
 #include <QSettings>
 #include <QStringList>
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace PeerTrust {
@@ -31,20 +26,12 @@ namespace {
 // A port has at most five digits; a few more show a file that is not a port file at all
 // without reading on (a link to /dev/zero would never end).
 constexpr int PortFileReadLimit = 16;
-// The far end of a loopback connection that has just been set up may still be a half-open
-// request in the peer's kernel, which tells no owner yet; it becomes a full socket within the
-// same round of the loopback path, so a short, bounded retry sees it.
-constexpr int HalfOpenRetries = 50;
-constexpr long HalfOpenRetryNs = 1000 * 1000;
-// The text table of TCP sockets is read up to this size: a controller has a few dozen.
-constexpr int MaxSocketTableBytes = 4 * 1024 * 1024;
-// Answers of earlier lookups that were never read, at most, before ours.
-constexpr int MaxAnswerReads = 8;
-// How the kernel reports such a request; user space has no name for it.
-constexpr int TcpNewSynRecv = 12;
-// The timer the kernel reports for a connection that only waits out its time, whatever state
-// it shows (a closed client's end shows FIN_WAIT2).
-constexpr int TimeWaitTimer = 3;
+// The highest user id: (uid_t)-1 names no user, it is what chown() and setresuid() take for
+// "leave it as it is".
+constexpr qulonglong MaxUserId = 0xfffffffeull;
+// The settings file is read as text only to find what QSettings took for a comment in the
+// line of trustedUsers. A settings file is a few KiB.
+constexpr qint64 MaxSettingsFileBytes = 1024 * 1024;
 
 struct TrustedUsers
 {
@@ -59,31 +46,107 @@ TrustedUsers &trustedUsers()
     return users;
 }
 
-QList<uid_t> parseUsers(const QStringList &entries)
+void dropEntry(const QString &entry, const char *why)
+{
+    CDEBUG(Warning)
+        << ("\"" + entry.toUtf8() + "\" in " + TrustedUsersKey + " dropped: " + why).constData();
+}
+
+// The user that an entry names, or why it names none.
+const char *userOf(const QString &entry, uid_t *uid)
+{
+    // Read as a comment where it is not quoted (see commentedEntries()), so never a separator.
+    if (entry.contains(QLatin1Char(';')))
+        return "entries are separated by commas, not by ';'";
+    const QStringView digits = QStringView(entry).mid(entry.startsWith(QLatin1Char('-')) ? 1 : 0);
+    if (!digits.isEmpty()
+        && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); })) {
+        bool ok = false;
+        const qulonglong id = entry.toULongLong(&ok);
+        if (!ok || id > MaxUserId)
+            return "a user id is a number from 0 to 4294967294";
+        *uid = uid_t(id);
+        return nullptr;
+    }
+    passwd record {};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(entry.toLocal8Bit().constData(), &record, buffer, sizeof buffer, &found) != 0
+        || !found)
+        return "no such user";
+    *uid = found->pw_uid;
+    return nullptr;
+}
+
+QList<uid_t> parseUsers(const QStringList &values)
 {
     QList<uid_t> uids;
-    for (const QString &entry : entries) {
-        for (const QString &part : entry.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString name = part.trimmed();
-            bool numeric = false;
-            const uint id = name.toUInt(&numeric);
-            if (numeric) {
-                uids.append(uid_t(id));
+    for (const QString &value : values) {
+        for (const QString &part : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString entry = part.trimmed();
+            uid_t uid = 0;
+            if (entry.isEmpty())
                 continue;
-            }
-            passwd entry {};
-            passwd *found = nullptr;
-            char buffer[4096];
-            if (getpwnam_r(name.toLocal8Bit().constData(), &entry, buffer, sizeof buffer, &found)
-                    == 0
-                && found) {
-                uids.append(found->pw_uid);
-            } else {
-                CDEBUG(Warning) << "unknown user in" << TrustedUsersKey << name;
-            }
+            if (const char *why = userOf(entry, &uid))
+                dropEntry(entry, why);
+            else
+                uids.append(uid);
         }
     }
     return uids;
+}
+
+// QSettings reads an unquoted ';' in a value as the start of a comment: "alice;bob" reaches us
+// as "alice". The entries it dropped so are found in the line as written, in the first file of
+// QSettings' order (user, then system; application, then organization) that sets the key.
+QStringList commentedEntries()
+{
+    QString source;
+    for (const QSettings::Scope scope : { QSettings::UserScope, QSettings::SystemScope }) {
+        for (const QString &application : { QStringLiteral("database"), QString() }) {
+            const QString file
+                = QSettings(QSettings::NativeFormat, scope, QStringLiteral("kelvo"), application)
+                      .fileName();
+            if (source.isEmpty()
+                && QSettings(file, QSettings::NativeFormat)
+                       .contains(QLatin1String(TrustedUsersKey)))
+                source = file;
+        }
+    }
+    QFile file(source);
+    if (source.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray comment;
+    bool general = true; // keys before any section or in [General] are the top-level ones
+    for (const QByteArray &raw : file.read(MaxSettingsFileBytes).split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[')) {
+            general = line == "[General]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (!general || equals < 0 || line.left(equals).trimmed() != TrustedUsersKey)
+            continue;
+        // The first ';' outside double quotes; a backslash escapes the byte after it.
+        bool quoted = false;
+        comment.clear();
+        for (qsizetype at = equals + 1; at < line.size(); ++at) {
+            if (line[at] == '\\')
+                ++at;
+            else if (line[at] == '"')
+                quoted = !quoted;
+            else if (line[at] == ';' && !quoted) {
+                comment = line.mid(at + 1);
+                break;
+            }
+        }
+    }
+    QStringList entries;
+    for (const QByteArray &part : comment.replace(';', ',').split(',')) {
+        if (!part.trimmed().isEmpty())
+            entries.append(QString::fromLocal8Bit(part.trimmed()));
+    }
+    return entries;
 }
 
 const QList<uid_t> &configuredUsers()
@@ -92,148 +155,13 @@ const QList<uid_t> &configuredUsers()
     if (users.fromSettings && !users.read) {
         QSettings shared(QStringLiteral("kelvo"), QStringLiteral("database"));
         users.uids = parseUsers(shared.value(QLatin1String(TrustedUsersKey)).toStringList());
+        for (const QString &entry : commentedEntries())
+            dropEntry(entry,
+                "it follows a ';', which begins a comment in a settings file (entries are "
+                "separated by commas)");
         users.read = true;
     }
     return users.uids;
-}
-
-// The owner of the TCP socket whose own end is `self` and whose far end is `far`, from the
-// kernel's socket diagnostics. A full socket tells its owner whether or not it was accepted
-// yet; a half-open request and a closed connection waiting out its time report uid 0 for want
-// of one, so they count as unknown.
-enum class Lookup { Found, HalfOpen, Unknown };
-
-// Kept open for the life of the process: the lookup is needed most when descriptors run out.
-int diagnosticsSocket()
-{
-    static const int descriptor = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    return descriptor;
-}
-
-// The same from the kernel's table of TCP sockets, for a kernel built without the socket
-// diagnostics (or an emulator that cannot pass them on): the same fields, as text.
-Lookup tcpOwnerFromTable(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
-{
-    // Kept open as the diagnostics socket is; each lookup reads it afresh from the start.
-    static const int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    if (table < 0 || lseek(table, 0, SEEK_SET) != 0)
-        return Lookup::Unknown;
-    QByteArray text;
-    char chunk[16384];
-    ssize_t got = 0;
-    while (text.size() < MaxSocketTableBytes
-        && ((got = read(table, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))) {
-        if (got > 0)
-            text.append(chunk, got);
-    }
-    // Addresses as the kernel prints them: the address's 32 bits as a number, the port in
-    // host order.
-    const auto field = [](const sockaddr_in &address) {
-        char buffer[16];
-        std::snprintf(buffer, sizeof buffer, "%08X:%04X", unsigned(address.sin_addr.s_addr),
-            unsigned(ntohs(address.sin_port)));
-        return QByteArray(buffer);
-    };
-    const QByteArray local = field(self);
-    const QByteArray remote = field(far);
-    for (const QByteArray &line : text.split('\n')) {
-        // sl local rem st queues timer:when retransmits uid timeout inode ...
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 10 || fields[1] != local || fields[2] != remote)
-            continue;
-        const int state = fields[3].toInt(nullptr, 16);
-        if (state == TCP_SYN_RECV)
-            return Lookup::HalfOpen;
-        if (state == TCP_TIME_WAIT || fields[5].split(':').value(0).toInt() == TimeWaitTimer)
-            return Lookup::Unknown;
-        bool ok = false;
-        *uid = uid_t(fields[7].toUInt(&ok));
-        return ok ? Lookup::Found : Lookup::Unknown;
-    }
-    return Lookup::Unknown;
-}
-
-Lookup tcpOwner(const sockaddr_in &self, const sockaddr_in &far, uid_t *uid)
-{
-    static quint32 sequence = 0;
-    const int netlink = diagnosticsSocket();
-    if (netlink < 0)
-        return tcpOwnerFromTable(self, far, uid);
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message {};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++sequence;
-    message.request.sdiag_family = AF_INET;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    message.request.id.idiag_sport = self.sin_port;
-    message.request.id.idiag_dport = far.sin_port;
-    message.request.id.idiag_src[0] = self.sin_addr.s_addr;
-    message.request.id.idiag_dst[0] = far.sin_addr.s_addr;
-    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (send(netlink, &message, sizeof message, 0) != ssize_t(sizeof message))
-        return Lookup::Unknown;
-
-    // The kernel answers within the send; an answer of an earlier lookup that was left
-    // unread (none should be) is skipped by its sequence number.
-    Lookup result = Lookup::Unknown;
-    for (int reads = 0; reads < MaxAnswerReads; ++reads) {
-        alignas(nlmsghdr) char answer[8192];
-        const ssize_t got = recv(netlink, answer, sizeof answer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return result;
-        int left = int(got);
-        for (auto *header = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_seq != sequence)
-                continue;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
-                || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return Lookup::Unknown;
-            const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-            if (found->idiag_state == TCP_SYN_RECV || found->idiag_state == TcpNewSynRecv)
-                return Lookup::HalfOpen;
-            if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == TimeWaitTimer)
-                return Lookup::Unknown;
-            *uid = found->idiag_uid;
-            return Lookup::Found;
-        }
-    }
-    return result;
-}
-
-bool tcpPeerUser(int descriptor, uid_t *uid)
-{
-    sockaddr_in self {};
-    sockaddr_in far {};
-    socklen_t selfLength = sizeof self;
-    socklen_t farLength = sizeof far;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&self), &selfLength) != 0
-        || getpeername(descriptor, reinterpret_cast<sockaddr *>(&far), &farLength) != 0
-        || self.sin_family != AF_INET || far.sin_family != AF_INET)
-        return false;
-    // The peer's socket sees the pair the other way round.
-    for (int attempt = 0; attempt <= HalfOpenRetries; ++attempt) {
-        switch (tcpOwner(far, self, uid)) {
-        case Lookup::Found:
-            return true;
-        case Lookup::Unknown:
-            return false;
-        case Lookup::HalfOpen:
-            break;
-        }
-        const timespec pause { 0, HalfOpenRetryNs };
-        nanosleep(&pause, nullptr);
-    }
-    return false;
 }
 
 QString withoutTrailingSlashes(const QString &folder)
@@ -245,6 +173,11 @@ QString withoutTrailingSlashes(const QString &folder)
 }
 
 } // namespace
+
+void loadTrustedUsers()
+{
+    configuredUsers();
+}
 
 bool isTrustedUser(uid_t uid)
 {
@@ -305,7 +238,7 @@ bool peerUser(int descriptor, uid_t *uid)
         return true;
     }
     if (address.ss_family == AF_INET)
-        return tcpPeerUser(descriptor, uid);
+        return TcpOwner::peerUser(descriptor, uid);
     return false;
 }
 
@@ -319,11 +252,15 @@ bool loopbackListenerUser(quint16 port, uid_t *uid)
     listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sockaddr_in nowhere {};
     nowhere.sin_family = AF_INET;
-    return port != 0 && tcpOwner(listener, nowhere, uid) == Lookup::Found;
+    return port != 0
+        && TcpOwner::classify(TcpOwner::lookup(listener, nowhere), uid) == TcpOwner::Lookup::Found;
 }
 
 bool checkPeer(int descriptor, const QString &what)
 {
+    // Read at the first peer of every process, whoever it is, so that a mistake in the setting
+    // shows then, not only once a user it names is refused.
+    loadTrustedUsers();
     uid_t uid = 0;
     const bool known = descriptor >= 0 && peerUser(descriptor, &uid);
     if (known && isTrustedUser(uid))
@@ -333,10 +270,12 @@ bool checkPeer(int descriptor, const QString &what)
     const QByteArray why
         = " (neither root, nor our own user, nor in " + QByteArray(TrustedUsersKey) + ")";
     if (what.isEmpty())
-        CDEBUG(Error) << ("refused a connection of " + owner + why).constData();
+        CDEBUG_LIMITED(LogKind::RefusedPeer, Error)
+            << ("refused a connection of " + owner + why).constData();
     else
-        CDEBUG(Error) << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
-                             .constData();
+        CDEBUG_LIMITED(LogKind::RefusedPeer, Error)
+            << ("refused to talk to " + what.toLocal8Bit() + " served by " + owner + why)
+                   .constData();
     return false;
 }
 

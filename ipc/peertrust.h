@@ -16,6 +16,10 @@ namespace PeerTrust {
 // or numeric ids, separated by commas. Empty by default.
 constexpr const char *TrustedUsersKey = "trustedUsers";
 
+// Reads the setting now, unless it was read already, with one warning per entry that names no
+// user: a name that is no user's, an id outside 0 to 4294967294, an entry with a ';' in it or
+// behind one. A service calls it at start-up; the first check of a peer reads it otherwise.
+void loadTrustedUsers();
 // Root, the process's own user, or one of the configured trusted users.
 bool isTrustedUser(uid_t uid);
 // Tests name their trusted users here instead of in the settings file; an empty list goes back

@@ -19,6 +19,12 @@ QString segmentRefusal(int descriptor, qint64 size)
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return QStringLiteral("its mode 0%1 gives rights to group or others")
             .arg(status.st_mode & 07777, 3, 8, QLatin1Char('0'));
+    // Only a file of its own: under a second name (a hard link that another user made in the
+    // shared folder to a file of root's) a file that is no table at all passes the checks
+    // above, and writing the table into it would change that file.
+    if (status.st_nlink != 1)
+        return QStringLiteral("it has %1 names (hard links), not only its own")
+            .arg(qulonglong(status.st_nlink));
     if (status.st_size != size)
         return QStringLiteral("it has %1 bytes, not the table's %2%3")
             .arg(qint64(status.st_size))

@@ -14,8 +14,8 @@ constexpr int SegmentOpenFlags = O_NOFOLLOW | O_CLOEXEC;
 // Whoever can resize a mapped segment can shrink it, and the mapping process dies with SIGBUS at
 // its next touch beyond the new end. Only an owner can widen a segment's rights, so one that
 // belongs to root or to this process's user and gives group and others no rights can be resized
-// by those two alone, now and later. Its size must be `size` as well: a shorter one ends the
-// process at the first touch.
+// by those two alone, now and later. It must have no other name (a hard link), and its size must
+// be `size`: a shorter one ends the process at the first touch.
 QString segmentRefusal(int descriptor, qint64 size);
 
 #endif

@@ -8,6 +8,7 @@
 #include "ipc/socketconnection.h"
 #include "ipc/socketserver.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QFile>
 #include <QPointer>
@@ -241,7 +242,7 @@ void SocketAdaptor::parseReceived(SocketConnection *connection)
         ReceiveState &state = connection->receiveState();
         const qint64 held = state.buffer.size();
         dropReceived(state);
-        logSyslog(LOG_USER | LOG_ERR,
+        SYSLOG_LIMITED(LogKind::OverLimit, LOG_USER | LOG_ERR,
             "no memory for a message of client '%s' after %lld bytes: connection closed",
             escapeControlBytes(state.clientName).constData(), static_cast<long long>(held));
         if (isAccepted(connection))
@@ -310,7 +311,7 @@ void SocketAdaptor::invoke(PendingCall &call)
     }
     const CallableSlot &slot = call.slot;
     if (slot.index < 0) {
-        logSyslog(LOG_USER | LOG_ERR, "invalid signature %s",
+        SYSLOG_LIMITED(LogKind::FailedCall, LOG_USER | LOG_ERR, "invalid signature %s",
             escapeControlBytes(slot.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, slot.name);
@@ -323,7 +324,7 @@ void SocketAdaptor::invoke(PendingCall &call)
     m_invoking = nullptr;
 
     if (!invoked) {
-        logSyslog(LOG_USER | LOG_ERR, "failed to call slot: %s",
+        SYSLOG_LIMITED(LogKind::FailedCall, LOG_USER | LOG_ERR, "failed to call slot: %s",
             escapeControlBytes(slot.signature).constData());
         if (call.replyWanted)
             sendFailureReply(call.connection, call.callId, slot.name);
@@ -339,11 +340,13 @@ void SocketAdaptor::sendSuccessReply(const PendingCall &call, const SocketArgume
     if (!connection)
         return;
     const QByteArray &name = call.slot.name;
+    const LogEvent event; // the writer's line and ours pass or are counted together
     m_writeLock.lock("return value: ", name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), call.callId, true, value);
     m_writeLock.unlock();
     if (!written) {
-        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", escapeControlBytes(name).constData());
+        SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "invoke of %s failed",
+            escapeControlBytes(name).constData());
         return;
     }
     replyWritten(connection, name, false);
@@ -354,11 +357,12 @@ void SocketAdaptor::sendFailureReply(
 {
     if (!connection)
         return;
+    const LogEvent event; // the writer's line and ours pass or are counted together
     m_writeLock.lock("return value: ", name.constData());
     const bool written = writeReturnValueMessage(connection->writer(), callId, false);
     if (!written)
-        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s",
-            escapeControlBytes(name).constData());
+        SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR,
+            "failed to send return value of %s", escapeControlBytes(name).constData());
     m_writeLock.unlock();
     if (written)
         replyWritten(connection, name, true);
@@ -391,12 +395,15 @@ void SocketAdaptor::onSendTimeout()
         updateReadPause(connection);
         return;
     }
-    logSyslog(LOG_USER | LOG_ERR, "failed to write pending bytes");
+    const LogEvent event; // its two lines pass or are counted together
+    SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "failed to write pending bytes");
     const QByteArray name = escapeControlBytes(connection->unsentName());
     if (connection->unsentIsFailure())
-        logSyslog(LOG_USER | LOG_ERR, "failed to send return value of %s", name.constData());
+        SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR,
+            "failed to send return value of %s", name.constData());
     else
-        logSyslog(LOG_USER | LOG_ERR, "invoke of %s failed", name.constData());
+        SYSLOG_LIMITED(
+            LogKind::FailedWrite, LOG_USER | LOG_ERR, "invoke of %s failed", name.constData());
     dropQueuedCalls(connection);
     closeConnection(connection);
 }
@@ -440,7 +447,8 @@ void SocketAdaptor::closeOverLimit(SocketConnection *connection)
     const QByteArray client = state.clientName.isEmpty()
         ? QByteArray("a client")
         : "client " + escapeControlBytes(state.clientName);
-    CDEBUG(Error) << ("closing the connection of " + client + ": " + what).constData();
+    CDEBUG_LIMITED(LogKind::OverLimit, Error)
+        << ("closing the connection of " + client + ": " + what).constData();
     closeConnection(connection);
 }
 
@@ -483,8 +491,9 @@ void SocketAdaptor::onInvokeTimeout()
     ReceiveState &state = connection->receiveState();
     resetParse(state);
     sendFailureReply(connection, state.callId, state.name);
-    CDEBUG(Error) << "Failed to invoke" << escapeControlBytes(state.name)
-                  << "probably due to an invalid signature";
+    CDEBUG_LIMITED(LogKind::FailedCall, Error)
+        << "Failed to invoke" << escapeControlBytes(state.name)
+        << "probably due to an invalid signature";
     // The broken call may have swallowed complete messages behind it; they are in the buffer
     // already, and no readyRead will come for them.
     if (isAccepted(connection))

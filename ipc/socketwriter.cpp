@@ -3,6 +3,7 @@
 #include "callwire/socketargumentcodec.h"
 #include "ipc/socket.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QtEndian>
 
@@ -23,18 +24,18 @@ bool SocketWriter::writeBytes(const char *data, qint64 length)
             return true;
         if (taken < 0) {
             const QByteArray text = "socket write error:" + m_socket->errorText().toUtf8();
-            logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+            SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "%s", text.constData());
             return false;
         }
         if (taken > asked) {
-            logSyslog(LOG_USER | LOG_ERR, "this is just messed up");
+            SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "this is just messed up");
             return false;
         }
         const bool waited = m_socket->waitForBytesWritten(PartialWriteWaitMsecs);
         // A socket that takes nothing and cannot drain would keep this loop going for ever.
         if (taken == 0 && !waited) {
             const QByteArray text = "socket write error:" + m_socket->errorText().toUtf8();
-            logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+            SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "%s", text.constData());
             return false;
         }
         written += taken;
@@ -51,7 +52,7 @@ bool SocketWriter::writeShared(const QByteArray &bytes)
     if (m_socket->writeShared(bytes) == bytes.size())
         return true;
     const QByteArray text = "socket write error:" + m_socket->errorText().toUtf8();
-    logSyslog(LOG_USER | LOG_ERR, "%s", text.constData());
+    SYSLOG_LIMITED(LogKind::FailedWrite, LOG_USER | LOG_ERR, "%s", text.constData());
     return false;
 }
 

@@ -73,10 +73,10 @@ private:
 class BoundedText
 {
 public:
-    BoundedText(std::string &out, size_t budget, bool hexControlBytes)
+    BoundedText(std::string &out, size_t budget, QuoteCharacter quote)
         : m_out(out)
         , m_budget(budget)
-        , m_hexControlBytes(hexControlBytes)
+        , m_quote(quote)
     { }
     std::uint64_t total() const { return m_total; }
     // Past the budget, where what follows is only counted.
@@ -94,33 +94,40 @@ public:
         for (const char *p = text, *end = text + size; p < end;) {
             // Runs of bytes that go out unchanged, then one escape.
             const char *run = p;
-            while (p < end && !needsEscape(static_cast<unsigned char>(*p)))
+            while (p < end && passes(static_cast<unsigned char>(*p)))
                 ++p;
             append(run, size_t(p - run));
             if (p == end)
                 break;
-            const unsigned char byte = static_cast<unsigned char>(*p++);
-            const char letter = kEscapes.letter[byte];
+            const char letter = kEscapes.letter[static_cast<unsigned char>(*p)];
             if (letter != 0) {
                 const char escape[2] = { '\\', letter };
                 append(escape, 2);
-            } else {
-                static const char digits[] = "0123456789abcdef";
-                const char escape[4] = { '\\', 'x', digits[byte >> 4], digits[byte & 0xF] };
-                append(escape, 4);
+                ++p;
+                continue;
             }
+            char escape[kMaxQuoteSize];
+            size_t escapeSize = 0;
+            const size_t taken
+                = std::max<size_t>(m_quote(p, size_t(end - p), escape, &escapeSize), size_t(1));
+            if (escapeSize > 0)
+                append(escape, std::min(escapeSize, kMaxQuoteSize));
+            else
+                append(p, std::min(taken, size_t(end - p)));
+            p += std::min(taken, size_t(end - p));
         }
     }
 
 private:
-    bool needsEscape(unsigned char byte) const
+    // What the writer lets through as it is; with a quote, only printable ASCII.
+    bool passes(unsigned char byte) const
     {
-        return kEscapes.letter[byte] != 0 || (m_hexControlBytes && (byte < 0x20 || byte == 0x7F));
+        return kEscapes.letter[byte] == 0 && (m_quote == nullptr || (byte >= 0x20 && byte < 0x7F));
     }
 
     std::string &m_out;
     const size_t m_budget;
-    const bool m_hexControlBytes;
+    const QuoteCharacter m_quote;
     std::uint64_t m_total = 0;
 };
 
@@ -307,7 +314,7 @@ std::string ToBoundedString(
 {
     std::string out;
     // One byte more than kept tells whether the cut falls inside a character.
-    BoundedText text(out, options.budget + 1, options.hexControlBytes);
+    BoundedText text(out, options.budget + 1, options.quote);
     Writer<BoundedText>(text, options.pretty, options.unit).write(entity, options.depth);
     *total = text.total();
     if (text.total() > options.budget) {

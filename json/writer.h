@@ -28,6 +28,14 @@ private:
     int m_depth;
 };
 
+// How a log line that quotes a peer's text shows one character of a string or key that the
+// writer itself does not escape and that is not printable ASCII: returns how many bytes of
+// `text` (`size` of them, at least 1) it takes, at least 1, and writes its escape (at most
+// kMaxQuoteSize bytes) to `escape` with its size to `escapeSize`, or 0 there where the bytes go
+// out as they are. The log layer above knows what is safe to show.
+using QuoteCharacter = size_t (*)(const char *text, size_t size, char *escape, size_t *escapeSize);
+constexpr size_t kMaxQuoteSize = 16;
+
 // What ToBoundedString() writes: the layout of ToString(), at most `budget` bytes of it.
 struct BoundedOptions
 {
@@ -35,9 +43,8 @@ struct BoundedOptions
     std::string unit = "  ";
     int depth = 0;
     size_t budget = 0;
-    // Bytes below 0x20 and 0x7F that the writer lets through are written \xNN, for a log line
-    // that quotes a peer's text (no longer JSON then).
-    bool hexControlBytes = false;
+    // Set for a log line (the text is no longer JSON then).
+    QuoteCharacter quote = nullptr;
 };
 
 // The entity's text as ToString() writes it, up to options.budget bytes, cut back to a

@@ -1,5 +1,7 @@
 #include "logging/logging.h"
 
+#include "logging/ratelimit.h"
+
 #include <QSettings>
 
 #include <algorithm>
@@ -111,33 +113,97 @@ std::string logHeader(int level, const char *file, int line)
     return header;
 }
 
-QByteArray escapeControlBytes(QByteArrayView text, qsizetype limit, qsizetype *used)
+size_t escapeCharacter(const char *text, size_t size, char *escape, size_t *escapeSize)
 {
     static const char digits[] = "0123456789abcdef";
-    constexpr qsizetype EscapeSize = 4;
-    const auto isControl = [](char c) { return quint8(c) < 0x20 || quint8(c) == 0x7f; };
+    const auto byteEscape = [&](quint8 byte) {
+        const char written[] = { '\\', 'x', digits[byte >> 4], digits[byte & 0xf] };
+        std::memcpy(escape, written, sizeof written);
+        *escapeSize = sizeof written;
+        return size_t(1);
+    };
+    const quint8 lead = quint8(text[0]);
+    if (lead == '\\') {
+        escape[0] = escape[1] = '\\';
+        *escapeSize = 2;
+        return 1;
+    }
+    if (lead < 0x20 || lead == 0x7f)
+        return byteEscape(lead);
+    *escapeSize = 0;
+    if (lead < 0x80)
+        return 1;
+
+    // The well-formed sequences of RFC 3629, section 4: no overlong forms, no surrogates,
+    // nothing above U+10FFFF. The second byte's range depends on the lead byte.
+    size_t length = 0;
+    quint8 low = 0x80;
+    quint8 high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return byteEscape(lead);
+    }
+    if (size < length || quint8(text[1]) < low || quint8(text[1]) > high)
+        return byteEscape(lead);
+    char32_t codePoint = lead & (0xff >> (length + 1));
+    for (size_t i = 1; i < length; ++i) {
+        const quint8 byte = quint8(text[i]);
+        if ((byte & 0xc0) != 0x80)
+            return byteEscape(lead);
+        codePoint = (codePoint << 6) | (byte & 0x3f);
+    }
+    const bool c1Control = codePoint <= 0x9f;
+    const bool bidiControl = (codePoint >= 0x202a && codePoint <= 0x202e)
+        || (codePoint >= 0x2066 && codePoint <= 0x2069);
+    if (c1Control || bidiControl) {
+        const char written[]
+            = { '\\', 'u', digits[(codePoint >> 12) & 0xf], digits[(codePoint >> 8) & 0xf],
+                  digits[(codePoint >> 4) & 0xf], digits[codePoint & 0xf] };
+        static_assert(sizeof written == MaxLogEscapeSize);
+        std::memcpy(escape, written, sizeof written);
+        *escapeSize = sizeof written;
+    }
+    return length;
+}
+
+QByteArray escapeControlBytes(QByteArrayView text, qsizetype limit, qsizetype *used)
+{
+    // Printable ASCII, the bulk of any text, goes out in runs.
+    const auto isPlain = [](char c) { return quint8(c) >= 0x20 && quint8(c) < 0x7f && c != '\\'; };
     const qsizetype room = limit < 0 ? std::numeric_limits<qsizetype>::max() : limit;
     QByteArray out;
     out.reserve(std::min(text.size(), room));
     qsizetype at = 0;
     while (at < text.size()) {
-        const quint8 byte = quint8(text[at]);
-        if (isControl(char(byte))) {
-            if (room - out.size() < EscapeSize)
-                break;
-            const char escape[EscapeSize] = { '\\', 'x', digits[byte >> 4], digits[byte & 0xf] };
-            out.append(escape, EscapeSize);
-            ++at;
+        qsizetype end = at;
+        while (end < text.size() && isPlain(text[end]))
+            ++end;
+        if (end > at) {
+            const qsizetype take = std::min(end - at, room - out.size());
+            out.append(text.sliced(at, take));
+            at += take;
+            if (at < end)
+                break; // no room for the rest of the run
             continue;
         }
-        qsizetype end = at + 1;
-        while (end < text.size() && !isControl(text[end]))
-            ++end;
-        const qsizetype take = std::min(end - at, room - out.size());
-        out.append(text.sliced(at, take));
-        at += take;
-        if (at < end)
-            break; // no room for the rest of the run
+        char escape[MaxLogEscapeSize];
+        size_t escapeSize = 0;
+        const qsizetype taken = qsizetype(
+            escapeCharacter(text.data() + at, size_t(text.size() - at), escape, &escapeSize));
+        const qsizetype shown = escapeSize > 0 ? qsizetype(escapeSize) : taken;
+        if (room - out.size() < shown)
+            break;
+        out.append(escapeSize > 0 ? escape : text.data() + at, shown);
+        at += taken;
     }
     if (used)
         *used = at;
@@ -263,6 +329,9 @@ void initLogging()
 
 void openLogging(bool debug, bool trace)
 {
+    // A new session starts with fresh limits; what the last one held back is told first.
+    logLimiter().writeAll();
+    logLimiter().reset();
     openlog(nullptr, LOG_CONS, LOG_USER);
     qInstallMessageHandler(qtMessageHandler);
     resetPermaLog();
@@ -273,12 +342,26 @@ void openLogging(bool debug, bool trace)
 
 void closeLogging()
 {
+    logLimiter().writeAll();
+    logLimiter().reset();
     closelog();
     qInstallMessageHandler(nullptr);
     resetPermaLog();
     g_debug = false;
     g_trace = false;
     g_errorCount = 0;
+}
+
+bool isLogLevelEmitted(int level)
+{
+    switch (static_cast<unsigned>(level)) {
+    case Trace:
+        return g_trace;
+    case Debug:
+        return g_debug;
+    default:
+        return true;
+    }
 }
 
 int errorCount()

@@ -63,16 +63,34 @@ void setErrorCount(int count);
 void increaseIndent();
 void decreaseIndent();
 void messageHandler(QtMsgType type, const char *message);
+// Whether a line of this level reaches syslog under the current flags.
+bool isLogLevelEmitted(int level);
 
 // The header that CDebug(level, file, line) writes, for callers that need it without a line.
 std::string logHeader(int level, const char *file, int line);
 
-// Text that a peer sent, as a log line may quote it: every byte below 0x20 and 0x7f becomes
-// \xNN with two lower-case hexadecimal digits (as toHex() and "0x%x" write them); every other
-// byte stays, UTF-8 included. Quoted raw, an escape sequence, a bell or a line break would act
-// on the terminal or the viewer of whoever reads the log, or pass for a line of our own. At most
-// `limit` bytes come out (any number for a negative limit), never part of an escape; `used`,
-// when given, gets the number of bytes of `text` that they show.
+// Text that a peer sent, as a log line may quote it. Quoted raw, an escape sequence, a bell or a
+// line break would act on the terminal or the viewer of whoever reads the log, or pass for a
+// line of our own; C1 controls act on some terminals too, and the bidirectional embeddings,
+// overrides and isolates reorder the rest of a viewer's line. So these go out as escapes:
+// - every byte below 0x20 and 0x7f, and every byte that is not part of a valid UTF-8
+//   character, as \xNN with two lower-case hexadecimal digits (as toHex() and "0x%x" write
+//   them): what stands there is one byte of the text;
+// - the characters U+0080 to U+009F, U+202A to U+202E and U+2066 to U+2069 as \uNNNN, their
+//   code point: they are valid text, and the code point is what an operator looks up;
+// - the backslash as \\, so that a peer's own "\x1b" cannot pass for an escape of ours.
+// Every other character stays as it is, UTF-8 included.
+constexpr int MaxLogEscapeSize = 6; // "\u202e"
+
+// One character of received text, the first of `size` (at least 1) bytes at `text`, as a log
+// line quotes it: returns how many bytes it takes (1 to 4) and writes its escape to `escape`
+// (at most MaxLogEscapeSize bytes) with its size to `escapeSize`, which is 0 for a character
+// that goes out as it is.
+size_t escapeCharacter(const char *text, size_t size, char *escape, size_t *escapeSize);
+
+// The whole of a received text as a log line quotes it (escapeCharacter). At most `limit`
+// bytes come out (any number for a negative limit), never part of an escape or of a
+// character; `used`, when given, gets the number of bytes of `text` that they show.
 QByteArray escapeControlBytes(QByteArrayView text, qsizetype limit = -1, qsizetype *used = nullptr);
 
 // Every syslog call of ours goes through here. The sink defaults to syslog itself; tests

@@ -2,16 +2,19 @@
 #define TESTS_LOGCAPTURE_H
 
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 
 #include <cerrno>
+#include <chrono>
 #include <syslog.h>
 
 // Collects every line that would go to syslog while it lives, with its priority, so tests can
-// compare priority and text exactly.
+// compare priority and text exactly. Each capture starts with the limits of peers' lines
+// unused, so that the lines of earlier tests do not hold back those of this one.
 class LogCapture
 {
 public:
@@ -24,6 +27,7 @@ public:
     LogCapture()
     {
         lines().clear();
+        logLimiter().reset();
         setLogSink(&LogCapture::sink);
     }
     ~LogCapture() { setLogSink(nullptr); }
@@ -77,6 +81,21 @@ inline QList<QByteArray> logBodies(const LogCapture &capture)
         result << logBody(line);
     return result;
 }
+
+// The clock of the process's log limiter while it lives, stepped by the test alone.
+class LimiterClock
+{
+public:
+    LimiterClock()
+    {
+        logLimiter().setClock([this] { return m_now; });
+    }
+    ~LimiterClock() { logLimiter().setClock(std::chrono::steady_clock::now); }
+    void advance(std::chrono::milliseconds step) { m_now += step; }
+
+private:
+    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::now();
+};
 
 // Plays another process while it lives: the log header and the diagnosis guard go by the
 // process's short name.

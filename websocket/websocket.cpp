@@ -1,6 +1,7 @@
 #include "websocket/websocket.h"
 
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 #include "websocket/random.h"
 #include "websocket/websocketframe.h"
 #include "websocket/websockethandshake.h"
@@ -198,7 +199,8 @@ void WebSocket::socketEncrypted()
 
 void WebSocket::socketError(QAbstractSocket::SocketError)
 {
-    CDEBUG(Info) << "socketError";
+    const LogEvent event; // with the line of the close that follows
+    CDEBUG_LIMITED(LogKind::CloudConnection, Info) << "socketError";
     closeWithError(SocketError, QStringLiteral("socket error"));
 }
 
@@ -511,7 +513,8 @@ void WebSocket::releaseReceiveBuffer()
 void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
 {
     // The message may quote the peer: the reason phrase of its handshake response.
-    CDEBUG(::Error) << "websocket disconnected, message:" + escapeControlBytes(message.toUtf8());
+    CDEBUG_LIMITED(LogKind::CloudConnection, ::Error)
+        << "websocket disconnected, message:" + escapeControlBytes(message.toUtf8());
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <syslog.h>
 
 namespace {
 
@@ -144,6 +145,7 @@ private slots:
     void partialFieldsAreNotDecodedAgainOnEveryRead_data();
     void partialFieldsAreNotDecodedAgainOnEveryRead();
     void timeOutResetKeepsTheBuffer();
+    void floodOfBrokenMessagesIsCountedMessageByMessage();
     void bytesFromInsideAHandlerQueueBehindThoseReceived();
 };
 
@@ -576,6 +578,35 @@ void TestMessageParser::timeOutResetKeepsTheBuffer()
         recorder.events, (QByteArrayList { "timer", "call next(int) reply=0 priority=0 [int:1]" }));
     QVERIFY(capture.lines().isEmpty());
     checkIdle(state);
+}
+
+// Regression: a peer could send broken messages as fast as it liked and have every one logged
+// in up to three lines. The first ones keep all their lines; the rest are counted per message.
+void TestMessageParser::floodOfBrokenMessagesIsCountedMessageByMessage()
+{
+    LogCapture capture;
+    LimiterClock clock;
+    const int burst = logLimiter().limits().burst;
+    constexpr int Over = 7;
+    const QByteArray broken = Marker + hex("01 78 00 05 01 00 00 00 02 FF FF FF FF 00");
+    ReceiveState state;
+    Recorder recorder;
+    parseServiceMessages(state, broken.repeated(burst + Over) + nextServiceMessage(), recorder);
+    QCOMPARE(recorder.events, QByteArrayList { "call next(int) reply=0 priority=0 [int:1]" });
+
+    QByteArrayList expected;
+    for (int i = 0; i < burst; ++i) {
+        expected << "negative length -1 at position #"
+                 << "broken rpc command: x" << dump("x", 1, QByteArray());
+    }
+    QCOMPARE(normalized(capture.texts()), normalized(expected));
+
+    clock.advance(logLimiter().limits().interval);
+    logLimiter().writeDue();
+    QCOMPARE(capture.lines().size(), 3 * burst + 1);
+    QCOMPARE(capture.lines().last().priority, LOG_USER | LOG_ERR);
+    QCOMPARE(capture.lines().last().text,
+        "\u2026 " + QByteArray::number(Over) + " more like the above (broken messages)");
 }
 
 void TestMessageParser::bytesFromInsideAHandlerQueueBehindThoseReceived()

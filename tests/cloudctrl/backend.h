@@ -12,6 +12,7 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tests/ownsession.h"
+#include "tests/runname.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -61,7 +62,7 @@ inline QString tool(const char *name)
 // One busy table per test process, so that tests running side by side never share one.
 inline QByteArray segmentName()
 {
-    return "cloudctrl_test_" + QByteArray::number(qint64(::getpid()));
+    return runname::of("cloudctrl_test_");
 }
 
 struct Record

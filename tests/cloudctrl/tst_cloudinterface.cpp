@@ -60,6 +60,8 @@ private Q_SLOTS:
     void refusedFrameLoggedWholeWhateverItsSize();
     void unknownTypeQuotedWholeWhateverItsSize_data();
     void unknownTypeQuotedWholeWhateverItsSize();
+    void floodOfRefusedFramesIsCounted_data();
+    void floodOfRefusedFramesIsCounted();
     void responseTexts_data();
     void responseTexts();
     void commandMemoryBudget_data();
@@ -400,6 +402,82 @@ void TestCloudInterface::unknownTypeQuotedWholeWhateverItsSize()
     QCOMPARE(m_log->lines().size(), 1);
     QCOMPARE(m_log->lines().at(0).priority, LOG_USER | LOG_WARNING);
     QCOMPARE(logBody(m_log->lines().at(0).text), "Unknown command from cloud 4 " + shown + " ");
+}
+
+void TestCloudInterface::floodOfRefusedFramesIsCounted_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("other"); // a frame refused as another kind
+
+    const QByteArray notAnObject = "[1]";
+    QTest::newRow("unknown commands") << QByteArray("{\"id\": 4, \"type\": \"Ping\"}") << false
+                                      << QByteArray("unknown commands") << notAnObject;
+    QTest::newRow("unknown commands of a big type")
+        << "{\"id\": 4, \"type\": \"" + QByteArray(64 * 1024, 'P') + "\"}" << false
+        << QByteArray("unknown commands") << notAnObject;
+    QTest::newRow("frames that are not JSON")
+        << QByteArray("{") << false << QByteArray("invalid frames") << notAnObject;
+    QTest::newRow("binary frames")
+        << QByteArray("\x01") << true << QByteArray("invalid frames") << notAnObject;
+    QTest::newRow("commands without an id")
+        << QByteArray("{\"type\": \"ping\"}") << false << QByteArray("invalid commands")
+        << QByteArray("{\"id\": 4, \"type\": \"Ping\"}");
+}
+
+// Regression: every frame that was refused made its own line, so a cloud peer could fill the
+// log as fast as it could send (tens of megabytes in seconds with unknown types of some
+// kilobytes each).
+void TestCloudInterface::floodOfRefusedFramesIsCounted()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, binary);
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, other);
+
+    LimiterClock clock;
+    const int burst = logLimiter().limits().burst;
+    constexpr int Over = 25;
+    const auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (binary)
+                m_endpoint->sendBinary(frame);
+            else
+                m_endpoint->sendText(frame);
+        }
+    };
+    send(burst + Over);
+    // A frame refused as another kind in the middle of the flood still has its line.
+    m_endpoint->sendText(other);
+    m_endpoint->sendText(ping(99));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 1, AnswerTimeoutMs);
+
+    const QList<LogCapture::Line> lines = m_log->lines();
+    QCOMPARE(lines.size(), burst + 1);
+    const LogCapture::Line first = lines.at(0);
+    for (int i = 1; i < burst; ++i) {
+        QCOMPARE(lines.at(i).text, first.text);
+        QCOMPARE(lines.at(i).priority, first.priority);
+    }
+    QVERIFY(!logBody(lines.at(burst).text).startsWith(logBody(first.text).left(12)));
+
+    // The count comes from the same statement as the lines it stands for.
+    clock.advance(logLimiter().limits().interval);
+    logLimiter().writeDue();
+    QCOMPARE(m_log->lines().size(), burst + 2);
+    const QByteArray header = first.text.chopped(logBody(first.text).size());
+    QCOMPARE(m_log->lines().last().text,
+        header + "\u2026 " + QByteArray::number(Over) + " more like the above (" + kind + ") ");
+    QCOMPARE(m_log->lines().last().priority, first.priority);
+
+    // Quiet for long enough, the kind starts over with its lines as they are.
+    clock.advance(LogQuietReset);
+    send(1);
+    m_endpoint->sendText(ping(100));
+    QTRY_COMPARE_WITH_TIMEOUT(m_endpoint->frames.size(), 2, AnswerTimeoutMs);
+    QCOMPARE(m_log->lines().size(), burst + 3);
+    QCOMPARE(m_log->lines().last().text, first.text);
 }
 
 void TestCloudInterface::responseTexts_data()

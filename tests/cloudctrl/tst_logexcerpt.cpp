@@ -137,6 +137,18 @@ void tst_LogExcerpt::controlBytesQuotedAsEscapes_data()
     QTest::newRow("escapes in a string count against the limit")
         << true << QByteArray(R"(["\u0007\u0007"])") << 6
         << QByteArray("[\"\\x07... [6 more bytes]");
+    QTest::newRow("characters that reorder or control a viewer in a key and a string")
+        << true << QByteArray(R"({"\u202e": "a\u0085\u2066b"})") << 100
+        << QByteArray("{\n  \"\\u202e\":\"a\\u0085\\u2066b\"\n}");
+    QTest::newRow("bytes that are not UTF-8 in a string")
+        << true << QByteArray("[\"a\xff\xc3(\"]") << 100 << QByteArray("[\"a\\xff\\xc3(\"]");
+    QTest::newRow("backslash and the rest in a text")
+        << false << QByteArray("a\\x1b\xe2\x80\xae\xc2\x9b\xfe") << 100
+        << QByteArray("a\\\\x1b\\u202e\\u009b\\xfe");
+    // Escaped in pieces of 4096 bytes: a character across the end of a piece stays whole.
+    QTest::newRow("characters across the pieces of a long text")
+        << false << QByteArray(4095, 'a') + QByteArray("\xe2\x80\xae\xc3\xa9").repeated(2) << 4120
+        << QByteArray(4095, 'a') + QByteArray("\\u202e\xc3\xa9").repeated(2);
     QTest::newRow("both kinds of escape in keys and strings")
         << true << QByteArray(R"({"\u001b\t/": "a\u0007\n\u0000/\"\\", "b": ["\u007f"]})") << 100
         << QByteArray(
@@ -156,13 +168,13 @@ void tst_LogExcerpt::controlBytesQuotedAsEscapes()
     };
     if (!json) {
         QCOMPARE(cci::logExcerpt(input, limit), excerpt);
-        QCOMPARE(cci::logExcerpt(input, 1), cutAfterOneByte(cci::logExcerpt(input, 1000)));
+        QCOMPARE(cci::logExcerpt(input, 1), cutAfterOneByte(cci::logExcerpt(input, 1 << 20)));
         return;
     }
     const auto entity = parse(input);
     QVERIFY(entity);
     QCOMPARE(cci::logExcerpt(*entity, limit), excerpt);
-    QCOMPARE(cci::logExcerpt(*entity, 1), cutAfterOneByte(cci::logExcerpt(*entity, 1000)));
+    QCOMPARE(cci::logExcerpt(*entity, 1), cutAfterOneByte(cci::logExcerpt(*entity, 1 << 20)));
 }
 
 QTEST_GUILESS_MAIN(tst_LogExcerpt)

@@ -1,11 +1,11 @@
 // The real cloudctrl binary, started as a process of its own with syslog interposed.
 #include "tests/ownsession.h"
+#include "tests/runname.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -81,12 +81,9 @@ void startService(QProcess &service, const QTemporaryDir &dir, const QStringList
 }
 
 // Without a creator the service makes an empty busy table of this name; the test removes it.
-// Unique per run: PID namespaces repeat process ids.
 QByteArray segmentName(const char *test)
 {
-    return "cloudctrl_" + QByteArray(test) + '_'
-        + QByteArray::number(QCoreApplication::applicationPid()) + '_'
-        + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+    return runname::of(("cloudctrl_" + QByteArray(test) + '_').constData());
 }
 
 } // namespace

@@ -182,25 +182,37 @@ void TestWholeService::pingAnswered()
 void TestWholeService::commandMemoryBudgetSetting_data()
 {
     QTest::addColumn<QString>("budget"); // the setting "commandMemoryBudget", in MiB
+    // Further settings given the same value: the framework's bounds, read by the same rule.
+    QTest::addColumn<QStringList>("bounds");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("1 MiB") << QStringLiteral("1")
+    QTest::newRow("1 MiB") << QStringLiteral("1") << QStringList()
                            << QStringLiteral("Websocket payload is not valid Tree would exceed the "
                                              "memory budget of 1048576 bytes "
                                              "\\(commandMemoryBudget 1 MiB, 0 bytes held by "
                                              "earlier commands\\) $");
     // The default of 48 MiB takes the frame's tree of 4 to 8 MiB.
-    QTest::newRow("not a number") << QStringLiteral("lots")
-                                  << QStringLiteral("Base entity is not an object \\[0,0,0,");
+    const QString defaultTaken = QStringLiteral("Base entity is not an object \\[0,0,0,");
+    QTest::newRow("not a number") << QStringLiteral("lots") << QStringList() << defaultTaken;
+    // 0 of anything would refuse every frame, client, call or message.
+    QTest::newRow("0, also for the framework's bounds")
+        << QStringLiteral("0")
+        << QStringList { QStringLiteral("callFramework/maxClients"),
+               QStringLiteral("callFramework/maxQueuedCalls"),
+               QStringLiteral("callFramework/maxMessageBytes") }
+        << defaultTaken;
 }
 
 void TestWholeService::commandMemoryBudgetSetting()
 {
     QFETCH(QString, budget);
+    QFETCH(QStringList, bounds);
     QFETCH(QString, line);
 
     Backend backend;
     backend.setOwn(QStringLiteral("commandMemoryBudget"), budget);
+    for (const QString &key : bounds)
+        backend.setOwn(key, budget);
     QVERIFY(backend.startDiagnosis());
     QVERIFY(backend.startConnector());
     QVERIFY(backend.startService());

@@ -5,6 +5,7 @@
 #include "tests/ipc/serviceprocess.h"
 #include "tests/logcapture.h"
 #include "tests/ownsettings.h"
+#include "tests/runname.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -17,7 +18,7 @@ namespace {
 
 QByteArray segmentName()
 {
-    return "tst_configcache_" + QByteArray::number(getpid());
+    return runname::of("tst_configcache_");
 }
 
 const char *const Database = "com.vux.zoru.database";

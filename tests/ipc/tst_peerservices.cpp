@@ -5,6 +5,7 @@
 #include "tests/ipc/rawpeer.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/ownsettings.h"
+#include "tests/runname.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -18,7 +19,7 @@ namespace {
 
 QByteArray segmentName()
 {
-    return "tst_peerservices_" + QByteArray::number(getpid());
+    return runname::of("tst_peerservices_");
 }
 
 } // namespace

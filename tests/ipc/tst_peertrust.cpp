@@ -9,10 +9,12 @@
 #include "tests/addressspace.h"
 #include "tests/hexbytes.h"
 #include "tests/logcapture.h"
+#include "tests/loopback.h"
 #include "tests/otheruser.h"
 #include "tests/ownsettings.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -58,15 +60,6 @@ sockaddr_un unixAddress(const QByteArray &path)
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-    return address;
-}
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
 
@@ -143,9 +136,12 @@ private Q_SLOTS:
     void socketFolders();
     void portFiles_data();
     void portFiles();
+    void trustedUsersCheckedAtStart_data();
+    void trustedUsersCheckedAtStart();
     void loopbackCallerOfAnotherUser_data();
     void loopbackCallerOfAnotherUser();
     void localCallerOfAnotherUser();
+    void floodOfRefusedConnectionsIsCounted();
     void impostorOfAnotherUser_data();
     void impostorOfAnotherUser();
 
@@ -448,6 +444,7 @@ void TestPeerTrust::portFiles_data()
     QTest::newRow("a link to a good port file") << "link" << false;
     QTest::newRow("another user's file") << "foreign" << false;
     QTest::newRow("writable by others") << "writable" << false;
+    QTest::newRow("writable by the group") << "groupwritable" << false;
     QTest::newRow("a folder") << "folder" << false;
 }
 
@@ -473,6 +470,8 @@ void TestPeerTrust::portFiles()
         QVERIFY(write(file, "port", 0644));
     else if (kind == QLatin1String("writable"))
         QVERIFY(write(file, "4711", 0666));
+    else if (kind == QLatin1String("groupwritable"))
+        QVERIFY(write(file, "4711", 0620));
     else if (kind == QLatin1String("fifo"))
         QVERIFY(::mkfifo(file.constData(), 0644) == 0);
     else if (kind == QLatin1String("zero"))
@@ -503,6 +502,74 @@ void TestPeerTrust::portFiles()
         QCOMPARE(status, 20);
     else
         QCOMPARE(status, kind == QLatin1String("good") ? 10 : 11);
+}
+
+void TestPeerTrust::trustedUsersCheckedAtStart_data()
+{
+    QTest::addColumn<QByteArray>("line"); // of the shared settings file
+    QTest::addColumn<QList<uint>>("trusted");
+    QTest::addColumn<QList<uint>>("refused");
+    QTest::addColumn<QByteArrayList>("warnings"); // one per entry dropped
+
+    QTest::newRow("names and ids")
+        << QByteArray("trustedUsers=daemon, 65534") << QList<uint> { 1, 65534 } << QList<uint> {}
+        << QByteArrayList {};
+    // QSettings reads the rest of the line as a comment.
+    const QByteArray comment = "in trustedUsers dropped: it follows a ';', which begins a comment";
+    QTest::newRow("a ';' begins a comment")
+        << QByteArray("trustedUsers=daemon;65534, bin") << QList<uint> { 1 }
+        << QList<uint> { 65534, 2 }
+        << QByteArrayList { "\"65534\" " + comment, "\"bin\" " + comment };
+    QTest::newRow("a ';' in quotes")
+        << QByteArray("trustedUsers=\"daemon;bin\"") << QList<uint> {} << QList<uint> { 1, 2 }
+        << QByteArrayList {
+               "\"daemon;bin\" in trustedUsers dropped: entries are separated by commas, not by ';'"
+           };
+    const QByteArray range = " in trustedUsers dropped: a user id is a number from 0 to 4294967294";
+    QTest::newRow("ids at the end of the range and beyond")
+        << QByteArray("trustedUsers=4294967294, 4294967295, 4294967296, -1")
+        << QList<uint> { 4294967294u } << QList<uint> { 4294967295u }
+        << QByteArrayList { "\"4294967295\"" + range, "\"4294967296\"" + range, "\"-1\"" + range };
+    QTest::newRow("a name that is no user's")
+        << QByteArray("trustedUsers=nosuchuser.zz, bin") << QList<uint> { 2 } << QList<uint> {}
+        << QByteArrayList { "\"nosuchuser.zz\" in trustedUsers dropped: no such user" };
+}
+
+// A mistake in the list shows when the service starts, one warning for each entry that it
+// drops, instead of silently or at the first refused connection.
+void TestPeerTrust::trustedUsersCheckedAtStart()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QList<uint>, trusted);
+    QFETCH(QList<uint>, refused);
+    QFETCH(QByteArrayList, warnings);
+
+    const QString folder = QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/kelvo");
+    QVERIFY(QDir().mkpath(folder));
+    QFile settings(folder + QStringLiteral("/database.conf"));
+    const auto removeSettings = qScopeGuard([&] { settings.remove(); });
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write("[General]\n" + line + "\n");
+    settings.close();
+
+    PeerTrust::setTrustedUsers(QString()); // read afresh
+    LogCapture log;
+    PeerTrust::loadTrustedUsers();
+    QList<QByteArray> seen;
+    for (const LogCapture::Line &logged : log.lines()) {
+        QCOMPARE(logged.priority, LOG_USER | LOG_WARNING);
+        seen << logBody(logged.text);
+    }
+    QCOMPARE(seen.size(), warnings.size());
+    for (int i = 0; i < warnings.size(); ++i)
+        QVERIFY2(seen.at(i).startsWith(warnings.at(i)), seen.at(i).constData());
+    for (const uint uid : trusted)
+        QVERIFY2(PeerTrust::isTrustedUser(uid_t(uid)), QByteArray::number(uid).constData());
+    for (const uint uid : refused)
+        QVERIFY2(!PeerTrust::isTrustedUser(uid_t(uid)), QByteArray::number(uid).constData());
+    // Read once: a later check warns no more.
+    QVERIFY(!PeerTrust::isTrustedUser(65533));
+    QCOMPARE(log.lines().size(), warnings.size());
 }
 
 void TestPeerTrust::loopbackCallerOfAnotherUser_data()
@@ -569,6 +636,48 @@ void TestPeerTrust::localCallerOfAnotherUser()
     QCOMPARE(serveUntilDone(caller, 5000), 2);
     QCOMPARE(service.quits, 0);
     QVERIFY(log.contains("refused a connection of uid 65534"));
+}
+
+// Regression: every refused connection made its own line, so another user could fill the log
+// at the rate it could connect.
+void TestPeerTrust::floodOfRefusedConnectionsIsCounted()
+{
+    SKIP_UNLESS_ROOT();
+    LogCapture log;
+    LimiterClock clock;
+    TrustedService service;
+    QVERIFY(service.listenLocal(m_folder->path()));
+    const QByteArray name = path(*m_folder);
+    QVERIFY(::chmod(name.constData(), 0777) == 0);
+
+    const int burst = logLimiter().limits().burst;
+    constexpr int Over = 5;
+    otheruser::Child caller;
+    QVERIFY(caller.start([name, burst] {
+        for (int i = 0; i < burst + Over; ++i) {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const sockaddr_un address = unixAddress(name);
+            if (::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                return 4;
+            // Closed unanswered, one after the other.
+            if (awaitBytes(s, 3000) != 2)
+                return 3;
+            ::close(s);
+        }
+        return 0;
+    }));
+    QCOMPARE(serveUntilDone(caller, 20000), 0);
+
+    const QByteArray refused = "refused a connection of uid 65534 (neither root, nor our own "
+                               "user, nor in trustedUsers) ";
+    QCOMPARE(log.lines().size(), burst);
+    for (const LogCapture::Line &line : log.lines())
+        QCOMPARE(logBody(line.text), refused);
+    clock.advance(logLimiter().limits().interval);
+    logLimiter().writeDue();
+    QCOMPARE(log.lines().size(), burst + 1);
+    QCOMPARE(logBody(log.lines().last().text),
+        "\u2026 " + QByteArray::number(Over) + " more like the above (refused peers) ");
 }
 
 void TestPeerTrust::impostorOfAnotherUser_data()

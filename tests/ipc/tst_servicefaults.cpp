@@ -6,6 +6,7 @@
 #include "tests/hexbytes.h"
 #include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
+#include "tests/runname.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ const char BlobsName[] = "tst.blobs";
 
 QByteArray segmentName()
 {
-    return "tst_servicefaults_" + QByteArray::number(getpid());
+    return runname::of("tst_servicefaults_");
 }
 
 QByteArray int32(qint32 value)

@@ -6,6 +6,7 @@
 #include "tests/ipc/servicefixture.h"
 #include "tests/ipc/serviceprocess.h"
 #include "tests/logcapture.h"
+#include "tests/runname.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,7 +22,7 @@ namespace {
 
 QByteArray segmentName()
 {
-    return "tst_socketinterface_" + QByteArray::number(getpid());
+    return runname::of("tst_socketinterface_");
 }
 
 // The framework's messages, spelled out as a peer writes them.

@@ -1,5 +1,6 @@
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
+#include "tests/runname.h"
 #include "tests/sharedsegment.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,7 @@ namespace {
 // Every test run uses a segment of its own, so parallel runs and the real backend never meet.
 QByteArray segmentName()
 {
-    return "tst_sockettracker_" + QByteArray::number(getpid());
+    return runname::of("tst_sockettracker_");
 }
 
 // The raw table as another process sees it, to check the layout that all processes share.
@@ -424,19 +425,26 @@ void TestSocketTracker::untrustedSegment_data()
     QTest::addColumn<bool>("otherUser");
     QTest::addColumn<int>("mode");
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("names");
     QTest::addColumn<QByteArray>("reason"); // empty: the table is mapped
 
-    QTest::newRow("other user's, open to all") << true << 0666 << 4096 << QByteArray("uid 65534");
+    QTest::newRow("other user's, open to all")
+        << true << 0666 << 4096 << 1 << QByteArray("uid 65534");
     QTest::newRow("other user's, closed to others")
-        << true << 0600 << 4096 << QByteArray("uid 65534");
-    QTest::newRow("own, open to all") << false << 0666 << 4096 << QByteArray("mode 0666");
-    QTest::newRow("own, readable by the group") << false << 0640 << 4096 << QByteArray("mode 0640");
+        << true << 0600 << 4096 << 1 << QByteArray("uid 65534");
+    QTest::newRow("own, open to all") << false << 0666 << 4096 << 1 << QByteArray("mode 0666");
+    QTest::newRow("own, readable by the group")
+        << false << 0640 << 4096 << 1 << QByteArray("mode 0640");
     QTest::newRow("own, shorter than the table")
-        << false << 0600 << 100 << QByteArray("100 bytes, not the table's 4096");
+        << false << 0600 << 100 << 1 << QByteArray("100 bytes, not the table's 4096");
     QTest::newRow("own, longer than the table")
-        << false << 0600 << 8192 << QByteArray("8192 bytes, not the table's 4096");
+        << false << 0600 << 8192 << 1 << QByteArray("8192 bytes, not the table's 4096");
+    // Another user may give a file of ours a second name in the shared folder: the table's name
+    // would then stand for a file that is no table.
+    QTest::newRow("own, of the table's size, with a second name (a hard link)")
+        << false << 0600 << 4096 << 2 << QByteArray("2 names (hard links)");
     QTest::newRow("own, closed to others, of the table's size")
-        << false << 0600 << 4096 << QByteArray();
+        << false << 0600 << 4096 << 1 << QByteArray();
 }
 
 void TestSocketTracker::untrustedSegment()
@@ -444,15 +452,21 @@ void TestSocketTracker::untrustedSegment()
     QFETCH(bool, otherUser);
     QFETCH(int, mode);
     QFETCH(int, size);
+    QFETCH(int, names);
     QFETCH(QByteArray, reason);
     if (otherUser)
         SKIP_UNLESS_ROOT();
     m_creator.reset();
     const QByteArray name = segmentName();
+    const QByteArray secondName = name + "_second";
+    const auto removeSecondName = qScopeGuard([&] { shm_unlink(secondName.constData()); });
     if (otherUser)
         QVERIFY(sharedsegment::asOtherUser([&] { return sharedsegment::make(name, mode, size); }));
     else
         QVERIFY(sharedsegment::make(name, mode, size));
+    if (names > 1)
+        QVERIFY(
+            ::link(("/dev/shm/" + name).constData(), ("/dev/shm/" + secondName).constData()) == 0);
 
     LogCapture capture;
     auto module = attach("a");

@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,21 @@ QByteArray bytes(const std::string &text)
 }
 
 const QByteArray kNestedObject = "{\"b\":{\"c\":true},\"a\":1}";
+
+// A quote such as a log layer installs: a byte below 0x80 as \xNN, a character of two bytes as
+// it is, a longer one as the number of its bytes in braces.
+size_t markCharacter(const char *text, size_t size, char *escape, size_t *escapeSize)
+{
+    const auto byte = static_cast<unsigned char>(text[0]);
+    if (byte < 0x80) {
+        *escapeSize = size_t(std::snprintf(escape, minijson::kMaxQuoteSize, "\\x%02x", byte));
+        return 1;
+    }
+    const size_t length = std::min<size_t>(size, byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2);
+    *escapeSize
+        = length > 2 ? size_t(std::snprintf(escape, minijson::kMaxQuoteSize, "{%zu}", length)) : 0;
+    return length;
+}
 
 } // namespace
 
@@ -128,7 +145,7 @@ void TestWriter::writesWithinABudget_data()
 {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<int>("budget");
-    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("quote"); // through markCharacter
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("total");
 
@@ -145,8 +162,13 @@ void TestWriter::writesWithinABudget_data()
     QTest::newRow("budget 0") << accented << 0 << false << QByteArray() << 15;
     QTest::newRow("control bytes as the writer writes them")
         << QByteArray("[\"\\u001b\\n\"]") << 100 << false << QByteArray("[\"\x1b\\n\"]") << 7;
-    QTest::newRow("control bytes in hex, counted so")
+    QTest::newRow("control bytes quoted, counted so")
         << QByteArray("[\"\\u001b\\n\"]") << 100 << true << QByteArray("[\"\\x1b\\n\"]") << 10;
+    QTest::newRow("characters the quote takes whole, counted as quoted")
+        << QByteArray("[\"a\\u00e9\\u202e\\u001b\"]") << 100 << true
+        << QByteArray("[\"a\xC3\xA9{3}\\x1b\"]") << 14;
+    QTest::newRow("a quote past the budget is counted")
+        << QByteArray("[\"a\\u202e\\u202e\"]") << 5 << true << QByteArray("[\"a{3") << 11;
     const QByteArray big = "[\"" + QByteArray(1 << 20, 'v') + "\"]";
     QTest::newRow("a long string past the budget is counted")
         << big << 4 << false << QByteArray("[\"vv") << int(big.size());
@@ -171,18 +193,18 @@ void TestWriter::writesWithinABudget()
 {
     QFETCH(QByteArray, json);
     QFETCH(int, budget);
-    QFETCH(bool, hex);
+    QFETCH(bool, quote);
     QFETCH(QByteArray, text);
     QFETCH(int, total);
 
     const std::unique_ptr<CEntity> entity = parse(json);
     minijson::BoundedOptions options;
     options.budget = size_t(budget);
-    options.hexControlBytes = hex;
+    options.quote = quote ? markCharacter : nullptr;
     std::uint64_t counted = 0;
     QCOMPARE(bytes(minijson::ToBoundedString(*entity, options, &counted)), text);
     QCOMPARE(counted, std::uint64_t(total));
-    if (counted <= std::uint64_t(budget) && !hex)
+    if (counted <= std::uint64_t(budget) && !quote)
         QCOMPARE(bytes(entity->ToString(true, "  ", 0)), text);
 }
 

@@ -1,3 +1,3 @@
 cloudctrl_add_tests(logging
-    TESTS tst_logging
+    TESTS tst_logging tst_ratelimit
     LIBRARIES logging)

@@ -373,7 +373,32 @@ void TestLogging::controlBytesEscaped_data()
         << QByteArray("a\r\nb") << -1 << QByteArray("a\\x0d\\x0ab") << 4;
     QTest::newRow("NUL") << QByteArray("a\0b", 3) << -1 << QByteArray("a\\x00b") << 3;
     QTest::newRow("delete and the bytes around it")
-        << QByteArray("\x1f\x20\x7e\x7f\x80") << -1 << QByteArray("\\x1f\x20\x7e\\x7f\x80") << 5;
+        << QByteArray("\x1f\x20\x7e\x7f\x80") << -1 << QByteArray("\\x1f\x20\x7e\\x7f\\x80") << 5;
+    // A peer's own backslash sequence must not pass for an escape of ours.
+    QTest::newRow("backslash") << QByteArray("a\\x1b\\") << -1 << QByteArray("a\\\\x1b\\\\") << 6;
+    QTest::newRow("bytes that are not UTF-8, each on its own")
+        << QByteArray("\x80|\xc3(|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xff|\xe2\x80") << -1
+        << QByteArray(
+               "\\x80|\\xc3(|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xff|\\xe2\\x80")
+        << 21;
+    QTest::newRow("C1 controls by their code point, the characters around them not")
+        << QByteArray("\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0") << -1
+        << QByteArray("\\u0080\\u009b\\u009f\xc2\xa0") << 8;
+    QTest::newRow("bidi controls by their code point, the characters around them not")
+        << QByteArray("\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xa6"
+                      "\xe2\x81\xa9\xe2\x81\xaa")
+        << -1
+        << QByteArray(
+               "\xe2\x80\xa9\\u202a\\u202e\xe2\x80\xaf\xe2\x81\xa5\\u2066\\u2069\xe2\x81\xaa")
+        << 24;
+    QTest::newRow("four-byte character")
+        << QByteArray("\xf0\x9f\x98\x80") << -1 << QByteArray("\xf0\x9f\x98\x80") << 4;
+    QTest::newRow("limit inside a character")
+        << QByteArray("ab\xc3\xbc") << 3 << QByteArray("ab") << 2;
+    QTest::newRow("limit inside a code point escape")
+        << QByteArray("a\xe2\x80\xae") << 6 << QByteArray("a") << 1;
+    QTest::newRow("limit at the end of a code point escape")
+        << QByteArray("a\xe2\x80\xae") << 7 << QByteArray("a\\u202e") << 4;
     QTest::newRow("multi-byte character")
         << QByteArray("gr\xc3\xbc\xc3\x9f") << -1 << QByteArray("gr\xc3\xbc\xc3\x9f") << 6;
     QTest::newRow("limit inside plain text")

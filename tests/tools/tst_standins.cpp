@@ -5,6 +5,7 @@
 #include "tests/ipc/servicefixture.h"
 #include "tests/logcapture.h"
 #include "tests/otheruser.h"
+#include "tests/runname.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -586,7 +587,7 @@ void TestStandins::secondProcessLeavesTheLiveOneAlone()
 
 void TestStandins::busyTable()
 {
-    const QByteArray segment = "tst_standins_table_" + QByteArray::number(getpid());
+    const QByteArray segment = runname::of("tst_standins_table_");
     StartedProcess process("busytable");
     QVERIFY(process.start(tool("busytable"),
         { "--segment", QString::fromLatin1(segment), "--module", "tst.extra", "--watch" },

@@ -3,6 +3,7 @@
 #include "ipc/sockettracker.h"
 #include "tests/logcapture.h"
 #include "tests/ownsession.h"
+#include "tests/runname.h"
 #include "tests/sharedsegment.h"
 
 #include <QProcess>
@@ -90,6 +91,7 @@ class TestZctl : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
 
     void callEachType_data();
     void callEachType();
@@ -140,6 +142,12 @@ void TestZctl::initTestCase()
     QVERIFY(startEcho(m_echo, m_socketDir));
 }
 
+// The echo services make the busy table of their name, which no creator removes.
+void TestZctl::cleanupTestCase()
+{
+    shm_unlink(runname::of("tst_zctl_").constData());
+}
+
 Result TestZctl::zctl(const QStringList &args, const QProcessEnvironment &environment) const
 {
     QProcess process;
@@ -162,8 +170,7 @@ bool TestZctl::startEcho(Peer &peer, const QString &dir, bool tcp) const
 {
     return peer.start(QStringLiteral(TESTSERVICE_PATH),
         { tcp ? QStringLiteral("1") : QStringLiteral("0"), dir, QStringLiteral("com.vux.zoru.test"),
-            QStringLiteral("tst_zctl_%1").arg(QCoreApplication::applicationPid()),
-            QStringLiteral("types") },
+            QString::fromLatin1(runname::of("tst_zctl_")), QStringLiteral("types") },
         "ready", m_environment);
 }
 
@@ -572,7 +579,7 @@ void TestZctl::busyTable()
 
     // The tracker tells what it does on the log; the test keeps it off the machine's.
     LogCapture log;
-    const QByteArray segment = "zctl_test_" + QByteArray::number(getpid());
+    const QByteArray segment = runname::of("zctl_test_");
     SocketTracker creator("busytable", true, segment.constData());
     QVERIFY(creator.hasTable());
     std::vector<std::unique_ptr<SocketTracker>> members;
@@ -617,7 +624,7 @@ void TestZctl::busyTableUnreadable()
     QFETCH(QByteArray, reason);
     if (maker == "other user")
         SKIP_UNLESS_ROOT();
-    const QByteArray segment = "zctl_test_unreadable_" + QByteArray::number(getpid());
+    const QByteArray segment = runname::of("zctl_test_unreadable_");
     const auto removeSegment = qScopeGuard([&] { shm_unlink(segment.constData()); });
     if (maker == "other user")
         QVERIFY(

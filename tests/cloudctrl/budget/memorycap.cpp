@@ -1,4 +1,5 @@
 #include "memorycap.h"
+#include "tests/runname.h"
 
 #include <QFile>
 #include <QList>
@@ -84,7 +85,7 @@ QByteArray ownCgroup(int version)
 
 QByteArray childName()
 {
-    return "/cloudctrl-budget-" + QByteArray::number(qint64(::getpid()));
+    return runname::of("/cloudctrl-budget-");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "tests/ownsession.h"
+#include "tests/runname.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -78,7 +79,7 @@ Rig::Rig(const Programs &programs, const MemoryCap &cap, int timeScale, bool kee
     , m_cap(cap)
     , m_timeScale(timeScale)
     , m_folder(QDir::tempPath() + QStringLiteral("/cloudctrl-budget-XXXXXX"))
-    , m_segment("cloudctrl_budget_" + QByteArray::number(qint64(::getpid())))
+    , m_segment(runname::of("cloudctrl_budget_"))
 {
     m_folder.setAutoRemove(!keepFiles);
     m_sampler.setInterval(SampleMs);
