@@ -10,7 +10,12 @@ set(CPACK_PACKAGE_VENDOR "kelvo")
 set(CPACK_PACKAGE_CONTACT "kelvo controller software <software@kelvo.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CLOUDCTRL_PACKAGE_PREFIX})
-set(CPACK_STRIP_FILES ON)
+# The programs ship stripped, their debug information apart in a -dbgsym package for each
+# (/usr/lib/debug/.build-id/xx/yyyy.debug, found by gdb through the programs' build id), which
+# CPack splits off and strips with the build's own objcopy (the cross one for armhf).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime)
 if(CLOUDCTRL_TOOLS)
@@ -22,7 +27,9 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# Maintainer scripts 0755 and the other control files 0644, whatever they are on the disk.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME cloudctrl)
@@ -73,10 +80,50 @@ if(CLOUDCTRL_TOOLS)
     install(FILES ${packaging_dir}/copyright ${changelog_gz}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_STANDINS_PACKAGE_NAME}
         COMPONENT standins)
-    # What lintian reports and is so on purpose, each with its reason.
-    install(FILES ${packaging_dir}/cloudctrl-standins.lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME} COMPONENT standins)
+endif()
+
+# The settings the packages ship are the safe ones for a controller, each a conffile that
+# dpkg keeps when the administrator has changed it: cloudctrl confines saves to a folder of
+# root's alone that it makes; cloudctrl-standins, as the backend, moves the socket files from
+# the shared /tmp into a folder of root's alone, made by tmpfiles.d at every boot and by its
+# postinst at installation.
+set(CLOUDCTRL_SOCKETDIR /run/kelvo)
+set(tmpfiles_dir lib/tmpfiles.d)
+set(tmpfiles_name ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME}.conf)
+set(CLOUDCTRL_TMPFILES ${CPACK_PACKAGING_INSTALL_PREFIX}/${tmpfiles_dir}/${tmpfiles_name})
+set(packaging_out ${CMAKE_BINARY_DIR}/packaging)
+# One package's settings file into the settings folder, what lintian reports and is so on
+# purpose (packaging/<package>.lintian-overrides, each with its reason), and its control files:
+# the conffiles list and the maintainer scripts of packaging/<package>.<script>.in.
+function(cloudctrl_package_files component package settings)
+    install(FILES ${packaging_dir}/${package}.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+        COMPONENT ${component})
+    configure_file(${packaging_dir}/${settings}.in ${packaging_out}/${settings} @ONLY)
+    install(FILES ${packaging_out}/${settings} DESTINATION ${CLOUDCTRL_INSTALL_SETTINGSDIR}
+        COMPONENT ${component})
+    set(control ${packaging_out}/${package})
+    file(WRITE ${control}/conffiles "${CLOUDCTRL_INSTALL_SETTINGSDIR}/${settings}\n")
+    set(extra ${control}/conffiles)
+    foreach(script postinst postrm)
+        if(EXISTS ${packaging_dir}/${package}.${script}.in)
+            configure_file(${packaging_dir}/${package}.${script}.in ${control}/${script} @ONLY)
+            list(APPEND extra ${control}/${script})
+        endif()
+    endforeach()
+    string(TOUPPER ${component} component)
+    set(CPACK_DEBIAN_${component}_PACKAGE_CONTROL_EXTRA ${extra} PARENT_SCOPE)
+endfunction()
+cloudctrl_package_files(runtime ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} cloudctrl.conf)
+# Root's alone: the saved project holds every configuration value, the cloud token too.
+install(DIRECTORY DESTINATION ${CLOUDCTRL_INSTALL_SAVEDIR}
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE COMPONENT runtime)
+if(CLOUDCTRL_TOOLS)
+    cloudctrl_package_files(standins ${CPACK_DEBIAN_STANDINS_PACKAGE_NAME} database.conf)
+    configure_file(${packaging_dir}/cloudctrl-standins.tmpfiles.in
+        ${packaging_out}/cloudctrl-standins.tmpfiles @ONLY)
+    install(FILES ${packaging_out}/cloudctrl-standins.tmpfiles DESTINATION ${tmpfiles_dir}
+        RENAME ${tmpfiles_name} COMPONENT standins)
 endif()
 
 # Everything the packages ship, so that a build tree with the tests can build only that.

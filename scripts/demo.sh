@@ -189,11 +189,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$work/config/kelvo" "$work/sockets" "$work/bin"
-export XDG_CONFIG_HOME=$work/config
+# Settings of its own only: none of the machine's (/etc/xdg/kelvo/, which the packages ship),
+# whose keys would fill in what the demo's files leave out.
+export XDG_CONFIG_HOME=$work/config XDG_CONFIG_DIRS=$work/config
 printf '[General]\nsocketDir=%s\nsocketType=%s\n' "$work/sockets" "$socket_type" \
     >"$work/config/kelvo/database.conf"
-# The cloud's save goes into the demo's folder and nowhere else; this setting also stands
-# before the save directory of an installed system-wide cloudctrl.conf.
+# The cloud's save goes into the demo's folder and nowhere else, as the packages' settings
+# confine saves to one folder.
 printf '[General]\nsaveDirectory=%s\n' "$work" >"$work/config/kelvo/cloudctrl.conf"
 # The save command stops the process that pgrep finds under the diagnosis service's name. The
 # demo's cloudctrl looks among the demo's own processes only, so that it never stops another

@@ -15,8 +15,9 @@ PACKAGES=(
     help2man rsyslog
     # Debian packages: dpkg-shlibdeps (dpkg-dev) finds their library dependencies with file,
     # dpkg-buildflags gives the hardened flags they are built with; the package stage checks
-    # them with lintian and hardening-check (devscripts)
-    dpkg-dev file lintian devscripts
+    # them with lintian and hardening-check (devscripts), installs them in a throwaway root of
+    # its own (unshare, ip) and reads their debug information with gdb
+    dpkg-dev file lintian devscripts util-linux iproute2 gdb
     # the call framework's Wireshark dissector is tested with tshark and text2pcap
     tshark
     # the benchmarks count instructions with callgrind and system calls with strace

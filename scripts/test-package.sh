@@ -1,11 +1,14 @@
 #!/bin/bash
-# The package stage of scripts/test.sh: builds the Debian packages for amd64 and armhf
-# (scripts/package.sh), checks their metadata and contents, runs lintian on them and
+# The package stage of scripts/test.sh: builds the Debian packages and their -dbgsym packages
+# for amd64 and armhf (scripts/package.sh), checks their metadata, contents, modes and shipped
+# settings (every key of the README's table at its default), runs lintian on them and
 # hardening-check on every program they carry, builds the amd64 ones again from a copy of the
-# tree in another folder and compares the two byte for byte, installs the amd64 ones with apt,
-# runs the demo from the installed files, purges them and checks that no file is left; then
-# starts the armhf cloudctrl of its package under qemu and pings it with the package's zctl.
-# Needs root (apt) and the armhf set-up (scripts/setup-armhf.sh, which this runs).
+# tree in another folder under another umask and compares the two byte for byte, starts the
+# armhf cloudctrl of its package under qemu and pings it with the package's zctl; then installs
+# the amd64 ones in a throwaway root and tries them there as an operator would
+# (scripts/test-installed.sh in scripts/clean-root.sh), so that nothing of theirs reaches this
+# machine. Needs root (apt, namespaces) and the armhf set-up (scripts/setup-armhf.sh, which
+# this runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,21 +31,65 @@ version=$(sed -n 's/^project(cloudctrl VERSION \([0-9.]*\) .*/\1/p' CMakeLists.t
 [ -n "$version" ] || fail "no project version in CMakeLists.txt"
 native=$(dpkg --print-architecture)
 
-# Metadata and contents of one package: its fields, and exactly the files it should carry,
-# all in the usual places under /usr.
+# The keys of one shipped settings file against the README's table of settings: each key of
+# the table for that file is there, commented (";key=default") at its default, and nothing is
+# set but the keys given as KEY=VALUE.
+check_settings() {
+    local file=$1 name=$2
+    shift 2
+    local documented keys key default
+    # "file|key|default" for each row of the table; a row without a file is of the one above.
+    documented=$(awk -F'|' '
+        /^## Settings/ { table = 1; next }
+        table && /^## / { exit }
+        table && /^\|/ && $3 ~ /`/ {
+            if ($2 ~ /`/) { file = $2; sub(/^[^`]*`kelvo\//, "", file); sub(/`.*/, "", file) }
+            key = $3; default = $4
+            gsub(/[ `]/, "", key); gsub(/^ *| *$/, "", default); gsub(/`/, "", default)
+            if (default == "empty") default = ""
+            print file "|" key "|" default
+        }' README.md | grep "^$name|" || true)
+    [ -n "$documented" ] || fail "README.md's table of settings has no keys of $name"
+    # "key=value" and ";key=value" for each line of the file, keys with their section
+    # ("logging/debug"), as QSettings reads them (";" begins a comment).
+    keys=$(awk '
+        /^\[/ { section = substr($0, 2, index($0, "]") - 2); next }
+        /^;?[A-Za-z][A-Za-z0-9]*=/ {
+            comment = substr($0, 1, 1) == ";" ? ";" : ""
+            line = comment ? substr($0, 2) : $0
+            print comment (section == "General" ? "" : section "/") line
+        }' "$file")
+    while IFS='|' read -r _ key default; do
+        grep -qxF ";$key=$default" <<<"$keys" \
+            || fail "$name lacks the commented default ';$key=$default' (README.md's table)"
+    done <<<"$documented"
+    [ "$(grep -v '^;' <<<"$keys" | sort)" = "$(printf '%s\n' "$@" | sort)" ] \
+        || fail "$name sets other keys than $*: $(grep -v '^;' <<<"$keys" | tr '\n' ' ')"
+}
+
+# One package file's control fields that must have these values (FIELD=VALUE...).
+check_fields() {
+    local file=$1 pair value
+    shift
+    echo "package: checking $(basename "$file")"
+    [ -f "$file" ] || fail "$file was not built"
+    for pair in "$@"; do
+        value=$(dpkg-deb --field "$file" "${pair%%=*}")
+        [ "$value" = "${pair#*=}" ] || fail "$file: ${pair%%=*} is '$value', not '${pair#*=}'"
+    done
+}
+
+# Metadata and contents of one package: its fields, exactly the files it should carry, in the
+# usual places under /usr and /etc, their modes and owners whatever the umask of the build,
+# its conffiles and what its settings files set.
 check_package() {
     local deb=$1 name=$2 arch=$3 machine=$4
     shift 4
-    local expected=("$@") field files program
-    echo "package: checking $(basename "$deb")"
-    [ -f "$deb" ] || fail "$deb was not built"
-    field() { dpkg-deb --field "$deb" "$1"; }
-    [ "$(field Package)" = "$name" ] || fail "$deb: Package is '$(field Package)'"
-    [ "$(field Version)" = "$version" ] || fail "$deb: Version is '$(field Version)'"
-    [ "$(field Architecture)" = "$arch" ] || fail "$deb: Architecture is '$(field Architecture)'"
-    [ -n "$(field Description)" ] || fail "$deb: no Description"
+    local expected=("$@") files program
+    check_fields "$deb" Package="$name" Version="$version" Architecture="$arch" Section=admin
+    [ -n "$(dpkg-deb --field "$deb" Description)" ] || fail "$deb: no Description"
     local depends
-    depends=$(field Depends)
+    depends=$(dpkg-deb --field "$deb" Depends)
     for library in 'libc6 (>= ' 'libqt6core6 (>= ' 'libqt6network6 (>= ' 'libstdc++6 (>= '; do
         [[ "$depends" == *"$library"* ]] || fail "$deb: Depends lacks ${library% (*}: $depends"
     done
@@ -53,6 +100,18 @@ check_package() {
     files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
     [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] \
         || fail "$deb carries other files than expected:"$'\n'"$files"
+    # Folders 0755 but the save folder, files 0644 or 0755, all root's.
+    local odd
+    odd=$(dpkg-deb --contents "$deb" | awk '
+        $2 != "root/root" { print; next }
+        $6 == "./var/lib/cloudctrl/" { if ($1 != "drwx------") print; next }
+        $1 ~ /^d/ { if ($1 != "drwxr-xr-x") print; next }
+        $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x" { print }')
+    [ -z "$odd" ] || fail "$deb: unexpected modes or owners:"$'\n'"$odd"
+    local conffiles
+    conffiles=$(dpkg-deb --info "$deb" conffiles 2>/dev/null || true)
+    [ "$conffiles" = "$(printf '%s\n' "${expected[@]}" | sed -n 's|^\./etc/|/etc/|p')" ] \
+        || fail "$deb: its conffiles are not its files in /etc: '$conffiles'"
     local root
     root=$(mktemp -d)
     dpkg-deb -x "$deb" "$root"
@@ -68,6 +127,13 @@ check_package() {
         */doc/"$name"/changelog.gz)
             zcat "$root/$program" | head -n 1 | grep -q "^cloudctrl ($version) " \
                 || fail "$deb: $program does not begin with version $version" ;;
+        */etc/xdg/kelvo/cloudctrl.conf)
+            check_settings "$root/$program" cloudctrl.conf saveDirectory=/var/lib/cloudctrl ;;
+        */etc/xdg/kelvo/database.conf)
+            check_settings "$root/$program" database.conf socketDir=/run/kelvo ;;
+        */tmpfiles.d/cloudctrl-standins.conf)
+            grep -qx 'd /run/kelvo 0700 root root -' "$root/$program" \
+                || fail "$deb: $program does not make /run/kelvo 0700 root's" ;;
         */cloudctrl-demo | */lintian/overrides/*) ;;
         */wireshark/plugins/*.lua)
             grep -q '^local proto = Proto' "$root/$program" || fail "$deb: $program is no dissector" ;;
@@ -79,27 +145,56 @@ check_package() {
     rm -rf "$root"
 }
 
-runtime_files=(./usr/bin/cloudctrl ./usr/bin/zctl ./usr/share/man/man1/zctl.1.gz
+# The -dbgsym package of a package: for each of its programs, stripped, the debug information
+# under the program's build id, where gdb looks for it; nothing else.
+check_dbgsym() {
+    local ddeb=$1 deb=$2 name=$3 arch=$4
+    check_fields "$ddeb" Package="$name-dbgsym" Version="$version" Architecture="$arch" \
+        Depends="$name (= $version)"
+    local root expected=() program id files
+    root=$(mktemp -d)
+    dpkg-deb -x "$deb" "$root/package"
+    dpkg-deb -x "$ddeb" "$root/debug"
+    while IFS= read -r -d '' program; do
+        [ "$(head -c 4 "$program" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+        ! readelf -S "$program" | grep -q '\.debug_' \
+            || fail "$deb: ${program#"$root/package"} is not stripped"
+        id=$(readelf -n "$program" | sed -n 's/^ *Build ID: *//p')
+        [ -n "$id" ] || fail "$deb: ${program#"$root/package"} has no build id"
+        expected+=("./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug")
+        readelf -S "$root/debug/${expected[-1]}" 2>/dev/null | grep -q '\.debug_line' \
+            || fail "$ddeb: no debug information of ${program#"$root/package"} at ${expected[-1]}"
+    done < <(find "$root/package" -type f -print0 | sort -z)
+    files=$(cd "$root/debug" && find . -type f | sort)
+    [ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] \
+        || fail "$ddeb carries other files than the debug information of $(basename "$deb")"
+    rm -rf "$root"
+}
+
+runtime_files=(./usr/sbin/cloudctrl ./usr/bin/zctl ./usr/share/man/man1/zctl.1.gz
     ./usr/share/man/man8/cloudctrl.8.gz ./usr/share/doc/cloudctrl/copyright
-    ./usr/share/doc/cloudctrl/changelog.gz)
+    ./usr/share/doc/cloudctrl/changelog.gz ./usr/share/lintian/overrides/cloudctrl
+    ./etc/xdg/kelvo/cloudctrl.conf)
 declare -A multiarch=([amd64]=x86_64-linux-gnu [armhf]=arm-linux-gnueabihf)
 standin_files=(./usr/bin/cloudctrl-demo ./usr/share/doc/cloudctrl-standins/copyright
     ./usr/share/doc/cloudctrl-standins/changelog.gz
-    ./usr/share/lintian/overrides/cloudctrl-standins)
+    ./usr/share/lintian/overrides/cloudctrl-standins ./etc/xdg/kelvo/database.conf
+    ./usr/lib/tmpfiles.d/cloudctrl-standins.conf)
 for program in busytable cloudconnector databaseservice startupmanager zoru_diagnosis; do
     standin_files+=("./usr/libexec/cloudctrl/$program")
 done
 declare -A machine=([amd64]="Advanced Micro Devices X86-64" [armhf]=ARM)
+built=()
 for arch in "$native" armhf; do
     check_package "$out/cloudctrl_${version}_$arch.deb" cloudctrl "$arch" "${machine[$arch]}" \
         "${runtime_files[@]}" "./usr/lib/${multiarch[$arch]}/wireshark/plugins/zorucall.lua"
     check_package "$out/cloudctrl-standins_${version}_$arch.deb" cloudctrl-standins "$arch" \
         "${machine[$arch]}" "${standin_files[@]}"
-done
-
-built=()
-for arch in "$native" armhf; do
-    built+=("$out/cloudctrl_${version}_$arch.deb" "$out/cloudctrl-standins_${version}_$arch.deb")
+    for package in cloudctrl cloudctrl-standins; do
+        check_dbgsym "$out/$package-dbgsym_${version}_$arch.ddeb" \
+            "$out/${package}_${version}_$arch.deb" "$package" "$arch"
+        built+=("$out/${package}_${version}_$arch.deb" "$out/$package-dbgsym_${version}_$arch.ddeb")
+    done
 done
 
 # lintian: no error and no warning; what is so on purpose is in the packages' overrides, each
@@ -117,6 +212,7 @@ grep -v '^running with root privileges' "$out/lintian.log" || true
 # Debian 12 can carry (the C library's start files have none), and 32-bit ARM has no such mark.
 echo "package: hardening-check on every program of ${built[*]}"
 for deb in "${built[@]}"; do
+    [[ "$deb" == *.deb ]] || continue
     root=$(mktemp -d)
     dpkg-deb -x "$deb" "$root"
     while IFS= read -r -d '' program; do
@@ -133,7 +229,7 @@ for deb in "${built[@]}"; do
 done
 
 # Reproducible: the amd64 packages built again, later, from a copy of the tree in another
-# folder, are the same bytes.
+# folder and under another umask (0002, which makes folders group-writable), are the same bytes.
 # Where two builds of a package differ: the files, then the archive's modes, owners and times.
 show_differences() {
     local first second
@@ -145,90 +241,22 @@ show_differences() {
     diff <(dpkg-deb -c "$1") <(dpkg-deb -c "$2") >&2 || true
     rm -rf "$first" "$second"
 }
-echo "package: building the $native packages again in another folder"
+echo "package: building the $native packages again in another folder under umask 0002"
 copy=$(mktemp -d -t cloudctrl-reproduce.XXXXXX)
 git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$copy"
-bash "$copy/scripts/package.sh" native >"$out/reproduce.log" 2>&1 \
+(umask 0002 && bash "$copy/scripts/package.sh" native) >"$out/reproduce.log" 2>&1 \
     || { cat "$out/reproduce.log" >&2; rm -rf "$copy"; fail "the second build failed"; }
-for package in cloudctrl cloudctrl-standins; do
+for package in cloudctrl cloudctrl-standins cloudctrl-dbgsym cloudctrl-standins-dbgsym; do
     deb=${package}_${version}_$native.deb
+    [[ "$package" == *-dbgsym ]] && deb=${deb%.deb}.ddeb
     if ! cmp "$out/$deb" "$copy/$out/$deb"; then
         show_differences "$out/$deb" "$copy/$out/$deb"
         rm -rf "$copy"
-        fail "$deb differs when built in another folder"
+        fail "$deb differs when built in another folder under umask 0002"
     fi
-    echo "package: $deb is the same when built in another folder"
+    echo "package: $deb is the same when built in another folder under umask 0002"
 done
 rm -rf "$copy"
-
-# Install with apt, which resolves the dependencies; run the demo from the installed files;
-# purge and look for anything left.
-export DEBIAN_FRONTEND=noninteractive
-apt=(apt-get -y -q -o DPkg::Lock::Timeout=120)
-packages=(cloudctrl-standins cloudctrl)
-for package in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
-        echo "package: $package is installed from an earlier run; purging it first"
-        "${apt[@]}" purge "${packages[@]}" >/dev/null
-        break
-    fi
-done
-debs=("./$out/cloudctrl_${version}_$native.deb" "./$out/cloudctrl-standins_${version}_$native.deb")
-echo "package: installing ${debs[*]}"
-if ! "${apt[@]}" install "${debs[@]}" >"$out/apt-install.log" 2>&1; then
-    # The package lists may be missing or out of date on a fresh machine.
-    "${apt[@]}" update >/dev/null
-    "${apt[@]}" install "${debs[@]}" >"$out/apt-install.log" 2>&1 \
-        || { cat "$out/apt-install.log" >&2; fail "apt could not install the packages"; }
-fi
-installed=$(dpkg -L "${packages[@]}" | sort -u)
-for page in /usr/share/man/man1/zctl.1.gz /usr/share/man/man8/cloudctrl.8.gz; do
-    grep -qx "$page" <<<"$installed" || fail "the manual page $page is not installed"
-done
-dissector=$(zctl --help | grep -o '/[^ ]*/zorucall\.lua' || true)
-grep -qx "$dissector" <<<"$installed" \
-    || fail "zctl --help names the dissector as '$dissector', which the package does not install"
-if command -v tshark >/dev/null; then
-    tshark -G plugins 2>/dev/null | grep -q 'zorucall\.lua' \
-        || fail "tshark does not load the installed dissector"
-fi
-for path in /usr/bin/cloudctrl /usr/bin/zctl /usr/bin/cloudctrl-demo \
-    /usr/libexec/cloudctrl/startupmanager; do
-    grep -qx "$path" <<<"$installed" && [ -x "$path" ] || fail "$path is not installed"
-done
-
-echo "package: running the installed demo (scripts/demo.sh --installed)"
-had_dev_log=no
-[ -e /dev/log ] && had_dev_log=yes
-demo_log=$out/demo-installed.log
-# The demo ends by itself after both responses; --time bounds it, timeout bounds a hang.
-timeout --kill-after=10 90 bash scripts/demo.sh --installed --time 45 </dev/null \
-    >"$demo_log" 2>&1 || { cat "$demo_log" >&2; fail "the installed demo failed"; }
-cat "$demo_log"
-for expected in 'startupmanager: started cloudctrl' \
-    'cloudconnector: received { "id": 7, "type": "response", "payload": "[ \"pong\" ]" }' \
-    'cloudconnector: received { "id": 8, "type": "response" }' \
-    'startupmanager: cloudctrl ended with code 0' '== done: every process ended'; do
-    grep -qF "$expected" "$demo_log" || fail "the installed demo did not show: $expected"
-done
-if [ $had_dev_log = no ]; then
-    grep -qF 'syslog: cloudctrl info: |' "$demo_log" \
-        || fail "the installed demo showed none of the service's syslog lines"
-    [ ! -e /dev/log ] || fail "the demo left /dev/log behind"
-fi
-
-echo "package: purging ${packages[*]}"
-"${apt[@]}" purge "${packages[@]}" >"$out/apt-purge.log" 2>&1 \
-    || { cat "$out/apt-purge.log" >&2; fail "apt could not purge the packages"; }
-left=()
-while IFS= read -r path; do
-    # Folders such as /usr/bin belong to other packages too.
-    [ -e "$path" ] && ! [ -d "$path" ] && left+=("$path")
-done <<<"$installed"
-for folder in /usr/libexec/cloudctrl /usr/share/doc/cloudctrl /usr/share/doc/cloudctrl-standins; do
-    [ -d "$folder" ] && left+=("$folder")
-done
-[ ${#left[@]} -eq 0 ] || fail "left behind after the purge: ${left[*]}"
 
 # The armhf service from its package, under qemu, answers zctl (also from the package).
 echo "package: starting the armhf cloudctrl under qemu"
@@ -246,17 +274,20 @@ dpkg-deb -x "$out/cloudctrl_${version}_armhf.deb" "$work/root"
 mkdir -p "$work/config/kelvo" "$work/sockets"
 printf '[General]\nsocketDir=%s\nsocketType=local\n' "$work/sockets" \
     >"$work/config/kelvo/database.conf"
-export XDG_CONFIG_HOME=$work/config
+# Settings of its own only, none of this machine's.
+qemu_environment=(XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/config")
 qemu=/usr/bin/qemu-arm-static
 # In a session of its own; started through qemu explicitly, so that it is the armhf program
 # whatever binfmt_misc holds. $! is qemu, which runs the service in its own process.
-setsid "$qemu" "$work/root/usr/bin/cloudctrl" </dev/null >"$work/stdout" 2>"$work/stderr" &
+env "${qemu_environment[@]}" setsid "$qemu" "$work/root/usr/sbin/cloudctrl" </dev/null \
+    >"$work/stdout" 2>"$work/stderr" &
 service_pid=$!
 # A Qt program under qemu takes a second or two to come up.
 answered=no
 for ((try = 0; try < 60; try++)); do
     if [ -S "$work/sockets/com.vux.zoru.cloudctrl" ] \
-        && "$qemu" "$work/root/usr/bin/zctl" ping cloudctrl --timeout 5000 >"$work/ping" 2>&1; then
+        && env "${qemu_environment[@]}" "$qemu" "$work/root/usr/bin/zctl" ping cloudctrl \
+            --timeout 5000 >"$work/ping" 2>&1; then
         answered=yes
         break
     fi
@@ -276,5 +307,12 @@ wait "$service_pid" || status=$?
 service_pid=
 [ $status -eq 0 ] || fail "the armhf cloudctrl ended with status $status after SIGINT"
 [ ! -s "$work/stdout" ] || fail "the armhf cloudctrl wrote to standard output"
+
+# The amd64 packages installed and tried in a throwaway root (see scripts/test-installed.sh);
+# its logs land in build-packages/.
+echo "package: installing the $native packages in a throwaway root"
+bash scripts/clean-root.sh --bind "$PWD/$out" --time 900 \
+    bash "$PWD/scripts/test-installed.sh" "$PWD/$out" "$version" "$native" \
+    || fail "the installed packages failed (above)"
 
 echo "package: passed in $((SECONDS - started)) s"
