@@ -258,8 +258,8 @@ void TestWholeService::boundsOfPeersFromTheOwnSettings()
         database.call(SocketInterface::NonBlocking, "setConfigValue",
             SocketArgument(QStringLiteral("huge")), SocketArgument(QString(30000, 'h')),
             SocketArgument(true));
-        QVERIFY(backend.waitForRecords(
-            QStringLiteral("of more than 20000 bytes: connection closed$")));
+        QVERIFY(
+            backend.waitForRecords(QStringLiteral("of more than 20000 bytes: connection closed$")));
     }
 
     // A cloud that sends pings and never reads is left after the drain time-out, and the
