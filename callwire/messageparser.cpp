@@ -475,5 +475,7 @@ void parseServiceMessages(
 void parseClientMessages(
     ReceiveState &state, const QByteArray &received, ClientMessageHandler &handler)
 {
-    runReceiveLoop(state, received, ClientParser(state, handler), [] { return true; });
+    // Over the limit, its user closes the connection: the rest is no message to look into.
+    runReceiveLoop(state, received, ClientParser(state, handler),
+        [&state] { return state.overLimit == ReceiveState::WithinLimits; });
 }

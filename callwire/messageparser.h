@@ -135,7 +135,8 @@ public:
         = 0;
 };
 
-// The client end: appends received to the buffer and parses as far as it goes.
+// The client end: appends received to the buffer and parses as far as it goes, or up to a
+// message beyond maxMessageBytes, which sets `overLimit`.
 void parseClientMessages(
     ReceiveState &state, const QByteArray &received, ClientMessageHandler &handler);
 

@@ -83,6 +83,8 @@ public:
     void setReconnectTries(int tries) { m_reconnectTries = tries; }
 
     bool isOpen() const { return m_webSocket.isOpen(); }
+    // The connection itself, for its bounds.
+    WebSocket &webSocket() { return m_webSocket; }
 
     // Bounds the trees of the frames it parses, together with those still shared.
     CommandMemory &commandMemory() { return m_commandMemory; }

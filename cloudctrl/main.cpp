@@ -1,8 +1,10 @@
 #include "cloudctrl/cloudctrladaptor.h"
 #include "cloudctrl/interface.h"
+#include "ipc/configcache.h"
 #include "ipc/peerservices.h"
 #include "ipc/peertrust.h"
 #include "ipc/permalog.h"
+#include "ipc/socketinterface.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
 #include "websocket/random.h"
@@ -153,18 +155,28 @@ int main(int argc, char *argv[])
     if (crashCounter != 0)
         CDEBUG(Warning) << "restarted after crash. crash counter:" << crashCounter;
 
+    // The service's own connections to its peers take what its callers may send: the first of
+    // them opens with the start line.
+    QSettings own;
+    const int messageSizeLimit
+        = positiveSetting(own, "callFramework/maxMessageBytes", CloudCtrlAdaptor::MessageSizeLimit);
+    SocketInterface::setMessageSizeLimit(messageSizeLimit);
+
     CDEBUG(Perma) << "start" << crashCounter << int(getpid());
 
-    QSettings own;
     adaptor.setConnectionLimit(
         positiveSetting(own, "callFramework/maxClients", SocketAdaptor::DefaultConnectionLimit));
     adaptor.setQueuedCallLimit(positiveSetting(
         own, "callFramework/maxQueuedCalls", SocketAdaptor::DefaultQueuedCallLimit));
-    adaptor.setMessageSizeLimit(
-        positiveSetting(own, "callFramework/maxMessageBytes", CloudCtrlAdaptor::MessageSizeLimit));
+    adaptor.setMessageSizeLimit(messageSizeLimit);
     const int budgetMiB = positiveSetting(
         own, cci::CommandMemoryBudgetKey, int(cci::CommandMemory::DefaultBudgetMiB));
     cloud.connection().commandMemory().setBudget(qint64(budgetMiB) * 1024 * 1024);
+    ConfigCache::instance()->setLimits(
+        positiveSetting(own, "configCache/maxBytes", int(ConfigCache::DefaultMaxBytes)),
+        positiveSetting(own, "configCache/maxEntries", ConfigCache::DefaultMaxEntries));
+    cloud.connection().webSocket().setMaxUnsentBytes(
+        positiveSetting(own, "websocket/maxUnsentBytes", int(WebSocket::DefaultMaxUnsentBytes)));
 
     // A failed listen leaves the service running without calls; the start-up manager notices.
     // Only a process that took the name since the look above ends this one.

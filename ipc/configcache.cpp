@@ -56,7 +56,7 @@ bool ConfigCache::openDatabase()
     // Opened again: whatever changed while the connection was down (a restarted database, a
     // restored backup) never reached us, so nothing cached before can be trusted.
     if (m_hadConnection)
-        m_values.clear();
+        clearValues();
     m_hadConnection = true;
     return true;
 }
@@ -87,7 +87,9 @@ QString ConfigCache::getConfigValue(const QString &key, bool *ok)
     }
     if (ok)
         *ok = true;
-    return m_values[key] = result.toString16();
+    const QString value = result.toString16();
+    store(key, value);
+    return value;
 }
 
 bool ConfigCache::setConfigValue(const QString &key, const QString &value, bool flag)
@@ -100,7 +102,7 @@ bool ConfigCache::setConfigValue(const QString &key, const QString &value, bool 
         CDEBUG(Error) << "setConfigValue call failed:" << database->lastError();
         return false;
     }
-    m_values[key] = value;
+    store(key, value);
     return true;
 }
 
@@ -111,7 +113,7 @@ bool ConfigCache::setConfigValueNonBlocking(const QString &key, const QString &v
     SocketInterface *database = m_database;
     DatabaseService::setConfigValue(*database, key, value, flag, false);
     // Stored before the check: the call may still reach the service after a slow flush.
-    m_values[key] = value;
+    store(key, value);
     if (database->hasError()) {
         CDEBUG(Error) << "setConfigValue call failed:" << database->lastError();
         return false;
@@ -129,7 +131,7 @@ bool ConfigCache::hasOpenDatabase() const
 void ConfigCache::configValueChanged(QString key, QString value, bool moreToCome)
 {
     Q_UNUSED(moreToCome);
-    m_values[key] = value;
+    store(key, value);
 }
 
 void ConfigCache::configValueBatchUpdate(QStringList confvalues)
@@ -139,15 +141,85 @@ void ConfigCache::configValueBatchUpdate(QStringList confvalues)
             << "configValueBatchUpdate received an odd-length list:" << int(confvalues.size());
         return;
     }
-    m_values.clear();
+    clearValues();
     for (int i = 0; i < confvalues.size(); i += 2)
-        m_values[confvalues.at(i)] = confvalues.at(i + 1);
+        store(confvalues.at(i), confvalues.at(i + 1));
 }
 
 void ConfigCache::databaseDisconnected()
 {
+    // The connection ended with a message dropped, a change signal maybe: any value cached may
+    // be out of date.
+    if (m_database && m_database->droppedMessage())
+        clearValues();
     if (m_database) {
         m_database->deleteLater();
         m_database = nullptr;
     }
+}
+
+void ConfigCache::setLimits(qint64 maxBytes, int maxEntries)
+{
+    m_maxBytes = maxBytes > 0 ? maxBytes : DefaultMaxBytes;
+    m_maxEntries = maxEntries > 0 ? maxEntries : DefaultMaxEntries;
+}
+
+qint64 ConfigCache::entryBytes(const QString &key, const QString &value)
+{
+    // A string's capacity may exceed its size; a literal has none of its own.
+    const auto held = [](const QString &text) {
+        return qint64(qMax(text.size(), text.capacity())) * qint64(sizeof(QChar));
+    };
+    return held(key) + held(value) + EntryOverheadBytes;
+}
+
+void ConfigCache::store(const QString &key, const QString &value)
+{
+    forget(key);
+    const qint64 bytes = entryBytes(key, value);
+    const bool bytesFit = bytes <= m_maxBytes - m_cachedBytes;
+    if (bytesFit && m_values.size() < m_maxEntries) {
+        m_values.insert(key, value);
+        m_cachedBytes += bytes;
+        return;
+    }
+    logRefused(key, bytes, bytesFit);
+}
+
+void ConfigCache::forget(const QString &key)
+{
+    const auto cached = m_values.constFind(key);
+    if (cached == m_values.constEnd())
+        return;
+    m_cachedBytes -= entryBytes(cached.key(), cached.value());
+    m_values.erase(cached);
+}
+
+void ConfigCache::clearValues()
+{
+    m_values.clear();
+    m_cachedBytes = 0;
+}
+
+void ConfigCache::logRefused(const QString &key, qint64 bytes, bool bytesFit)
+{
+    // A hash, not the key: the database may send keys of any size.
+    const size_t hash = qHash(key);
+    if (m_refusedKeys.contains(hash))
+        return;
+    if (m_refusedKeys.size() >= MaxRememberedRefusals)
+        m_refusedKeys.clear();
+    m_refusedKeys.insert(hash);
+    // Bounded: the key is the database's to choose.
+    constexpr qsizetype MaxLoggedKeyBytes = 256;
+    QByteArray line = "not caching the configuration value of key "
+        + escapeControlBytes(key.toUtf8(), MaxLoggedKeyBytes) + ": ";
+    if (bytesFit)
+        line += "the cache holds its limit of " + QByteArray::number(m_maxEntries) + " values";
+    else
+        line += "with its key it takes " + QByteArray::number(bytes) + " bytes, and the cache has "
+            + QByteArray::number(m_maxBytes - m_cachedBytes) + " of its "
+            + QByteArray::number(m_maxBytes) + " bytes left";
+    CDEBUG_LIMITED(LogKind::DatabaseSignal, Warning)
+        << (line + "; its reads go to the database").constData();
 }

@@ -5,6 +5,7 @@
 #include "ipc/socket.h"
 #include "ipc/sockettracker.h"
 #include "logging/logging.h"
+#include "logging/ratelimit.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +22,7 @@ namespace {
 std::atomic<quint16> g_nextCallId { 0 };
 std::atomic<int> g_returnValueWaitSlice { SocketInterface::ReturnValueWaitSliceMs };
 std::atomic<int> g_returnValueTimeout { SocketInterface::ReturnValueTimeoutMs };
+std::atomic<int> g_messageSizeLimit { MaxMessageBytes };
 
 // The lock labels of the three ways a return value arrives: looking up a callback, taking it
 // out, storing the value for a waiting call.
@@ -52,6 +54,7 @@ SocketInterface::SocketInterface(int socketType, const QString &serviceName,
     , m_serviceName(serviceName)
     , m_moduleName(serviceName.toLatin1())
 {
+    m_receive.maxMessageBytes = messageSizeLimit();
     m_postponedTimer.setSingleShot(true);
     connect(&m_postponedTimer, &QTimer::timeout, this, &SocketInterface::onPostponedTimeout);
     if (m_socket) {
@@ -127,6 +130,16 @@ int SocketInterface::returnValueWaitSlice()
 void SocketInterface::setReturnValueWaitSlice(int msecs)
 {
     g_returnValueWaitSlice.store(msecs);
+}
+
+int SocketInterface::messageSizeLimit()
+{
+    return g_messageSizeLimit.load();
+}
+
+void SocketInterface::setMessageSizeLimit(int bytes)
+{
+    g_messageSizeLimit.store(bytes > 0 ? bytes : MaxMessageBytes);
 }
 
 SocketArgument SocketInterface::call(CallMode mode, const QByteArray &method,
@@ -345,6 +358,10 @@ void SocketInterface::onReadyRead()
     } catch (const std::bad_alloc &) {
         dropConnectionOutOfMemory();
     }
+    // Skipping the message would leave its bytes to be searched for the next marker, where
+    // a value may hold one; and a call waiting for it would wait for its whole time-out.
+    if (m_receive.overLimit != ReceiveState::WithinLimits)
+        closeOverLimit();
     // Signals go out from the event loop, never from inside a blocking call's wait.
     if (!m_postponed.isEmpty() && !m_postponedTimer.isActive())
         m_postponedTimer.start(0);
@@ -457,9 +474,22 @@ void SocketInterface::dropConnectionOutOfMemory()
     // gives up at once, and the users drop the interface on disconnected().
     const qint64 held = m_receive.buffer.size();
     dropReceived(m_receive);
+    m_droppedMessage = true;
     logSyslog(LOG_USER | LOG_ERR,
         "no memory for a message from %s after %lld bytes: connection closed",
         peerName().toLocal8Bit().constData(), static_cast<long long>(held));
+    if (m_socket)
+        m_socket->fail(QStringLiteral("SocketResourceError"));
+}
+
+void SocketInterface::closeOverLimit()
+{
+    dropReceived(m_receive);
+    m_receive.overLimit = ReceiveState::WithinLimits;
+    m_droppedMessage = true;
+    SYSLOG_LIMITED(LogKind::OverLimit, LOG_USER | LOG_ERR,
+        "a message from %s of more than %lld bytes: connection closed",
+        peerName().toLocal8Bit().constData(), static_cast<long long>(m_receive.maxMessageBytes));
     if (m_socket)
         m_socket->fail(QStringLiteral("SocketResourceError"));
 }

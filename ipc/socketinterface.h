@@ -93,6 +93,9 @@ public:
     void setSignalHandler(SignalHandler handler) { m_signalHandler = std::move(handler); }
 
     bool hasError() const { return m_hasError; }
+    // A message from the service was dropped (beyond the size limit, or no memory for it), and
+    // the connection with it.
+    bool droppedMessage() const { return m_droppedMessage; }
     QString lastError() const { return m_lastError; }
     const QString &serviceName() const { return m_serviceName; }
     // What the constructor's connect step found.
@@ -109,6 +112,12 @@ public:
     static int returnValueTimeout();
     static void setReturnValueTimeout(int msecs);
     static void setReturnValueWaitSlice(int msecs);
+    // What one message from a service may hold, process-wide, for the interfaces made after it
+    // is set: a program that holds its own callers to less sets the same here, or a peer could
+    // make it hold more through the other direction. A bigger message closes the connection.
+    // MaxMessageBytes unless set; anything below 1 gives that too.
+    static int messageSizeLimit();
+    static void setMessageSizeLimit(int bytes);
 
 Q_SIGNALS:
     // Emitted from inside the Qt socket's signal, possibly during a blocking call's wait: a
@@ -146,10 +155,13 @@ private:
     void sendClientName(const QByteArray &name);
     // After a failed allocation while receiving: the message is lost, and the connection with it.
     void dropConnectionOutOfMemory();
+    // A message beyond messageSizeLimit(): closed as for want of memory.
+    void closeOverLimit();
     bool isBound(QObject *receiver) const;
 
     QMap<QByteArray, SlotBindings> m_signalBindings;
     bool m_hasError = false;
+    bool m_droppedMessage = false;
     QString m_lastError;
     SpinLock m_callLock;
     SpinLock m_tableLock;

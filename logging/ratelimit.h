@@ -33,7 +33,7 @@ enum class LogKind : int {
     FailedWrite, // a peer that does not take what we write to it
     OverLimit, // a connection closed for one of its limits
     RunStage, // the same run stage twice
-    DatabaseSignal, // a signal of the database service: a broken batch, a backup loaded
+    DatabaseSignal, // the database's signals: a broken batch, a backup loaded, a value not cached
 };
 constexpr int LogKindCount = int(LogKind::DatabaseSignal) + 1;
 

@@ -6,6 +6,7 @@
 #include "websocket/websocketframe.h"
 #include "websocket/websockethandshake.h"
 
+#include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QUuid>
@@ -16,6 +17,7 @@
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 class WebSocketRequestData : public QSharedData
 {
@@ -84,12 +86,15 @@ WebSocket::WebSocket(QObject *parent)
     m_pingTimer.setSingleShot(true);
     m_pingTimeoutTimer.setSingleShot(true);
     m_handshakeTimer.setSingleShot(true);
+    m_drainTimer.setSingleShot(true);
     connect(&m_pingTimer, &QTimer::timeout, this, &WebSocket::pingTimer);
     connect(&m_pingTimeoutTimer, &QTimer::timeout, this, &WebSocket::pingTimeoutTimer);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &WebSocket::handshakeTimer);
+    connect(&m_drainTimer, &QTimer::timeout, this, &WebSocket::unsentDrainTimer);
     m_pingTimer.setInterval(m_pingInterval);
     m_pingTimeoutTimer.setInterval(m_pingTimeout);
     m_handshakeTimer.setInterval(HandshakeTimeout);
+    m_drainTimer.setInterval(UnsentDrainTimeout);
     // Registered under the names Q_ENUM gives them, "WebSocket::Error" and
     // "WebSocket::PayloadType". Spelling the names out would make Qt parse and normalise them
     // on every construction, code that a process of ours otherwise never runs.
@@ -117,6 +122,7 @@ void WebSocket::open(const WebSocketRequest &request)
     m_open = false;
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
+    resetBackPressure();
     releaseReceiveBuffer();
     m_handshakeKey.clear();
     m_request = request;
@@ -134,6 +140,8 @@ void WebSocket::open(const WebSocketRequest &request)
         connect(socket, &QSslSocket::sslErrors, this, &WebSocket::socketSSLErrors);
         connect(socket, &QSslSocket::readyRead, this, &WebSocket::socketReadyRead);
         connect(socket, &QSslSocket::bytesWritten, this, &WebSocket::socketBytesWritten);
+        // What it encrypted waits in its own buffer until the network takes it.
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, &WebSocket::socketBytesWritten);
         m_handshakeTimer.start();
         socket->connectToHostEncrypted(host, port, QIODevice::ReadWrite);
     } else {
@@ -162,6 +170,7 @@ void WebSocket::close()
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();
+    resetBackPressure();
     emit disconnected(NoError, QStringLiteral("disconnect called"));
 }
 
@@ -172,6 +181,7 @@ void WebSocket::setPingEnabled(bool enabled)
     if (!enabled) {
         m_pingTimer.stop();
         m_pingTimeoutTimer.stop();
+        m_pongTimeoutHeld = false;
     } else if (m_open) {
         m_pingTimer.start();
     }
@@ -213,7 +223,9 @@ void WebSocket::socketSSLErrors(QList<QSslError>)
 void WebSocket::socketReadyRead()
 {
     QTcpSocket *const socket = m_socket;
-    if (!socket)
+    // Paused, the bytes wait in the kernel. A plain socket that is not read switches its
+    // notifier off on its second notice, so the loop does not spin meanwhile.
+    if (!socket || m_readPaused)
         return;
     bool ended = false;
     try {
@@ -225,14 +237,16 @@ void WebSocket::socketReadyRead()
                 ended = !readPlain();
             if (!m_open)
                 processHandshakeResponse();
-            while (m_open && !m_receiveBuffer.isEmpty()) {
+            // Frames read already wait in the buffer too once the unsent bytes pass the bound:
+            // each may add a frame of its size to them.
+            while (m_open && !m_readPaused && !m_receiveBuffer.isEmpty()) {
                 if (!processFrame())
                     break;
             }
             // A TLS socket holds what it decrypted and does not signal it again: what waited
             // behind a big frame is read now. A plain one signals again while the kernel holds
             // bytes.
-            if (got <= 0 || socket != m_socket || socket->bytesAvailable() <= 0)
+            if (got <= 0 || socket != m_socket || m_readPaused || socket->bytesAvailable() <= 0)
                 break;
         }
     } catch (const std::bad_alloc &) {
@@ -258,8 +272,9 @@ void WebSocket::socketReadyRead()
     // A receiver of ours that ran the event loop (a modal wait, say) let the socket see more
     // bytes inside its own readyRead(), which it does not emit again; the second such notice
     // switched its notifier off for good. A read of nothing makes it listen again, without a
-    // system call, and what waits is reported on the next pass.
-    if (!m_tls) {
+    // system call, and what waits is reported on the next pass. Not while paused: resuming
+    // does that.
+    if (!m_tls && !m_readPaused) {
         char none;
         socket->read(&none, 0);
     }
@@ -268,7 +283,12 @@ void WebSocket::socketReadyRead()
 // The socket's write buffer frees what a big frame left in it once the peer has taken it all.
 void WebSocket::socketBytesWritten()
 {
-    if (!m_trimWhenWritten || !m_socket || m_socket->bytesToWrite() > 0)
+    if (!m_socket)
+        return;
+    if (m_readPaused && unsentBytes() <= m_maxUnsentBytes)
+        resumeReading();
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (!m_trimWhenWritten || unsent > 0)
         return;
     m_trimWhenWritten = false;
     trimHeap();
@@ -329,7 +349,11 @@ void WebSocket::pingTimer()
     sendFrame(WebSocketOpcode::Ping, payload, sizeof payload);
     // A write the socket fails ends the connection inside sendFrame(); a time-out started
     // after that would end it once more.
-    if (m_open)
+    if (!m_open)
+        return;
+    if (m_readPaused)
+        m_pongTimeoutHeld = true;
+    else
         m_pingTimeoutTimer.start();
 }
 
@@ -445,6 +469,75 @@ void WebSocket::sendFrame(quint8 opcode, const char *payload, qsizetype size)
         m_sendBuffer = QByteArray();
         trimHeap();
     }
+    checkUnsentBytes();
+}
+
+void WebSocket::setMaxUnsentBytes(qint64 bytes)
+{
+    m_maxUnsentBytes = bytes > 0 ? bytes : DefaultMaxUnsentBytes;
+}
+
+// Back-pressure on a server that sends and does not read: past the bound, what it sends waits
+// in the kernel until it has taken enough of ours. The pings go on; a pong that cannot be read
+// is no sign of a dead server, so the ping time-out waits for reading to resume, and the drain
+// time-out judges the server meanwhile.
+void WebSocket::checkUnsentBytes()
+{
+    if (!m_socket || !m_open || m_readPaused || unsentBytes() <= m_maxUnsentBytes)
+        return;
+    m_readPaused = true;
+    m_drainTimer.start();
+    if (m_pingTimeoutTimer.isActive()) {
+        m_pingTimeoutTimer.stop();
+        m_pongTimeoutHeld = true;
+    }
+    // A TLS socket reads and decrypts on its own; bounded, it leaves the rest in the kernel too.
+    if (m_tls)
+        m_socket->setReadBufferSize(ReadChunkSize);
+}
+
+qint64 WebSocket::unsentBytes() const
+{
+    if (!m_socket)
+        return 0;
+    // A TLS socket counts only what it has yet to encrypt.
+    const qint64 encrypted
+        = m_tls ? static_cast<const QSslSocket *>(m_socket)->encryptedBytesToWrite() : 0;
+    return m_socket->bytesToWrite() + encrypted;
+}
+
+void WebSocket::resumeReading()
+{
+    m_readPaused = false;
+    m_drainTimer.stop();
+    if (std::exchange(m_pongTimeoutHeld, false))
+        m_pingTimeoutTimer.start();
+    if (m_tls)
+        m_socket->setReadBufferSize(0);
+    // From the event loop: this runs inside a write, possibly one made while a frame is being
+    // handled. What waits in the buffer or the kernel is taken there, as on a notice.
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket = QPointer<QTcpSocket>(m_socket)]() {
+            if (socket && socket == m_socket)
+                socketReadyRead();
+        },
+        Qt::QueuedConnection);
+}
+
+void WebSocket::resetBackPressure()
+{
+    m_readPaused = false;
+    m_pongTimeoutHeld = false;
+    m_drainTimer.stop();
+}
+
+void WebSocket::unsentDrainTimer()
+{
+    closeWithError(SocketError,
+        QStringLiteral("more than %1 bytes stayed unsent for %2 ms: the server does not read")
+            .arg(m_maxUnsentBytes)
+            .arg(m_drainTimer.interval()));
 }
 
 // The whole frame in one write. On a plain TCP socket with nothing of ours still queued in it,
@@ -518,6 +611,7 @@ void WebSocket::closeWithError(WebSocket::Error error, const QString &message)
     m_pingTimer.stop();
     m_pingTimeoutTimer.stop();
     m_handshakeTimer.stop();
+    resetBackPressure();
     m_open = false;
     if (m_socket)
         dropSocket(false);

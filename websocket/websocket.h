@@ -69,6 +69,13 @@ public:
     // size; what an unusually large frame made them grow is given back once it is handled. A
     // received payload above it goes back to the kernel once its receivers have let go of it.
     static constexpr qsizetype KeptBufferSize = 256 * 1024;
+    // What may wait in the socket for a server that does not read, before this connection stops
+    // reading: every frame the server sends may cost a frame back (a ping its pong, a command
+    // its response), so a server that sends and never reads would otherwise fill our memory.
+    static constexpr qint64 DefaultMaxUnsentBytes = 1024 * 1024;
+    // How long the unsent bytes may stay above the bound before the connection is given up: a
+    // server that reads at all takes a few MiB in far less.
+    static constexpr int UnsentDrainTimeout = 30000;
 
     explicit WebSocket(QObject *parent = nullptr);
     ~WebSocket() override;
@@ -81,8 +88,16 @@ public:
     // Drops the connection at once; no close frame is sent.
     void close();
     void setPingEnabled(bool enabled);
+    // Above this many unsent bytes the connection is not read until they drain; anything below
+    // 1 gives the default.
+    void setMaxUnsentBytes(qint64 bytes);
+    qint64 maxUnsentBytes() const { return m_maxUnsentBytes; }
+    // Tests shorten it; UnsentDrainTimeout unless set.
+    void setUnsentDrainTimeout(int msecs) { m_drainTimer.setInterval(msecs); }
 
     bool isOpen() const { return m_open; }
+    // Reading waits for the unsent bytes to drain below the bound.
+    bool isReadPaused() const { return m_readPaused; }
     bool isPingEnabled() const { return m_pingEnabled; }
     // What the connection holds allocated for received bytes between reads.
     qsizetype receiveBufferCapacity() const { return m_receiveBuffer.capacity(); }
@@ -114,6 +129,12 @@ private:
     void sendFrame(quint8 opcode, const char *payload, qsizetype size);
     void writeFrame(const QByteArray &frame);
     bool writeToSocket(const char *data, qint64 size);
+    // Not slots either, for the same reason.
+    void unsentDrainTimer();
+    qint64 unsentBytes() const;
+    void checkUnsentBytes();
+    void resumeReading();
+    void resetBackPressure();
     void closeWithError(WebSocket::Error error, const QString &message);
     // After a failed allocation while receiving: the protocol error of the frame under way.
     void closeOutOfMemory();
@@ -134,6 +155,12 @@ private:
     int m_pingTimeout = 10000;
     bool m_pingEnabled = true;
     QTimer m_handshakeTimer;
+    qint64 m_maxUnsentBytes = DefaultMaxUnsentBytes;
+    QTimer m_drainTimer;
+    bool m_readPaused = false;
+    // A keep-alive ping went out while reading was paused, or its time-out was held: its pong
+    // may be waiting unread in the kernel, so the time-out runs once reading resumes.
+    bool m_pongTimeoutHeld = false;
     MaskingKeys m_maskingKeys;
     QByteArray m_sendBuffer;
     // What the kernel did not take of a big frame went to the socket's write buffer.

@@ -2,6 +2,7 @@
 #include "backend.h"
 #include "tests/freeport.h"
 #include "tests/ipc/servicefixture.h"
+#include "tests/websocket/websocketpeer.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -54,6 +55,7 @@ private Q_SLOTS:
     void pingAnswered();
     void commandMemoryBudgetSetting_data();
     void commandMemoryBudgetSetting();
+    void boundsOfPeersFromTheOwnSettings();
     void saveAndShutdown_data();
     void saveAndShutdown();
     void stopping_data();
@@ -227,6 +229,54 @@ void TestWholeService::commandMemoryBudgetSetting()
     QString response;
     QVERIFY(backend.command(PingCommand.toUtf8(), 7, &response));
     QCOMPARE(response, PingResponse);
+}
+
+// What the service's peers can make it hold, each bound by a setting of its own: the messages
+// of its own connections, the configuration cache, and what waits for the cloud to read.
+void TestWholeService::boundsOfPeersFromTheOwnSettings()
+{
+    Backend backend;
+    backend.setOwn(QStringLiteral("callFramework/maxMessageBytes"), 20000);
+    backend.setOwn(QStringLiteral("configCache/maxBytes"), 1000);
+    backend.setOwn(QStringLiteral("websocket/maxUnsentBytes"), 65536);
+    ScriptedPeer cloud;
+    backend.cloudPort = cloud.port();
+    QVERIFY(backend.startDatabase());
+    QVERIFY(backend.startDiagnosis());
+    QVERIFY(backend.startService());
+    QVERIFY(backend.run(0));
+    {
+        SocketInterface database(0, QStringLiteral("com.vux.zoru.database"), backend.socketDir());
+        QVERIFY(database.isConnected());
+        database.call(SocketInterface::NonBlocking, "setConfigValue",
+            SocketArgument(QStringLiteral("wide")), SocketArgument(QString(2000, 'w')),
+            SocketArgument(true));
+        QVERIFY(backend.waitForRecords(QStringLiteral(
+            "not caching the configuration value of key wide: .* of its 1000 bytes left")));
+        // Within the pipe that takes the database's output of the call, while the wait below
+        // does not read it.
+        database.call(SocketInterface::NonBlocking, "setConfigValue",
+            SocketArgument(QStringLiteral("huge")), SocketArgument(QString(30000, 'h')),
+            SocketArgument(true));
+        QVERIFY(
+            backend.waitForRecords(QStringLiteral("of more than 20000 bytes: connection closed$")));
+    }
+
+    // A cloud that sends pings and never reads is left after the drain time-out, and the
+    // service connects again.
+    QVERIFY(backend.run(128));
+    QVERIFY(cloud.acceptHandshake());
+    cloud.setReading(false);
+    // More than the kernel's buffers take between the two, whatever their sizes.
+    for (int i = 0; i < 512; ++i)
+        cloud.send(numberedPing(i, 32 * 1024));
+    const QString left = QStringLiteral("websocket disconnected, message:more than 65536 bytes "
+                                        "stayed unsent for 30000 ms: the server does not read $");
+    QVERIFY(
+        waitUntil([&]() { return backend.countRecords(left) > 0 || !backend.hopeless().isEmpty(); },
+            WebSocket::UnsentDrainTimeout + 30000));
+    QCOMPARE(backend.countRecords(left), 1);
+    QVERIFY(cloud.waitForConnection(2, 10000));
 }
 
 void TestWholeService::saveAndShutdown_data()

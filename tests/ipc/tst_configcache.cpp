@@ -47,6 +47,10 @@ private Q_SLOTS:
     void staleValuesAfterDatabaseRestart_data();
     void staleValuesAfterDatabaseRestart();
     void processWideInstance();
+    void boundedInBytesAndEntries_data();
+    void boundedInBytesAndEntries();
+    void valueNotCachedIsReadFromTheDatabase();
+    void changeBeyondTheMessageLimitLeftAStaleValue();
 
 private:
     bool startDatabase(const char *mode = "database");
@@ -323,6 +327,133 @@ void TestConfigCache::processWideInstance()
     delete created;
     ConfigCache next;
     QCOMPARE(ConfigCache::instance(), &next);
+}
+
+void TestConfigCache::boundedInBytesAndEntries_data()
+{
+    // Each change is "key size" (a value of that many characters); the cache has room for two
+    // entries of 100 characters, unless entries are fewer.
+    QTest::addColumn<int>("maxEntries");
+    QTest::addColumn<bool>("asBatch");
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QStringList>("cached");
+    QTest::addColumn<int>("logged");
+
+    QTest::newRow("within both bounds")
+        << 10 << false << QStringList { "a 100", "b 100" } << QStringList { "a", "b" } << 0;
+    QTest::newRow("beyond the bytes left, logged once per key")
+        << 10 << false << QStringList { "a 100", "b 100", "c 100", "c 90", "d 100" }
+        << QStringList { "a", "b" } << 2;
+    QTest::newRow("beyond the entries")
+        << 2 << false << QStringList { "a 1", "b 1", "c 1" } << QStringList { "a", "b" } << 1;
+    QTest::newRow("a kept key takes no new entry")
+        << 2 << false << QStringList { "a 1", "b 1", "a 5" } << QStringList { "a", "b" } << 0;
+    QTest::newRow("a value too big drops the key's older one")
+        << 10 << false << QStringList { "a 100", "a 300" } << QStringList {} << 1;
+    QTest::newRow("a smaller value makes room")
+        << 10 << false << QStringList { "a 100", "b 100", "c 100", "a 1", "c 1" }
+        << QStringList { "a", "b", "c" } << 1;
+    QTest::newRow("a batch keeps what fits, in list order")
+        << 10 << true << QStringList { "a 100", "b 100", "c 100", "a 1", "c 1" }
+        << QStringList { "a", "b", "c" } << 1;
+}
+
+// A database that sends more than the cache may hold: what does not fit is not cached, the
+// count of bytes stays true as values come and go, and a key is logged once, not per change.
+void TestConfigCache::boundedInBytesAndEntries()
+{
+    QFETCH(int, maxEntries);
+    QFETCH(bool, asBatch);
+    QFETCH(QStringList, changes);
+    QFETCH(QStringList, cached);
+    QFETCH(int, logged);
+
+    ConfigCache cache;
+    QCOMPARE(cache.maxBytes(), ConfigCache::DefaultMaxBytes);
+    QCOMPARE(cache.maxEntries(), ConfigCache::DefaultMaxEntries);
+    const auto keyOf = [](const QString &change) { return change.section(' ', 0, 0); };
+    cache.setLimits(2 * ConfigCache::entryBytes(keyOf("a 100"), QString(100, 'v')), maxEntries);
+    QStringList batch;
+    LogCapture capture;
+    for (const QString &change : changes) {
+        const QString key = keyOf(change);
+        const QString value(change.section(' ', 1).toInt(), 'v');
+        if (asBatch)
+            batch << key << value;
+        else
+            cache.configValueChanged(key, value, false);
+    }
+    if (asBatch) {
+        cache.configValueChanged("gone", "x", false);
+        cache.configValueBatchUpdate(batch);
+    }
+
+    QCOMPARE(cache.cachedValues().keys(), cached);
+    qint64 bytes = 0;
+    for (auto it = cache.cachedValues().cbegin(); it != cache.cachedValues().cend(); ++it)
+        bytes += ConfigCache::entryBytes(it.key(), it.value());
+    QCOMPARE(cache.cachedBytes(), bytes);
+    QCOMPARE(capture.lines().size(), logged);
+    for (const LogCapture::Line &line : capture.lines()) {
+        QCOMPARE(line.priority, LOG_USER | LOG_WARNING);
+        QVERIFY2(line.text.contains("not caching the configuration value of key"),
+            line.text.constData());
+    }
+}
+
+void TestConfigCache::valueNotCachedIsReadFromTheDatabase()
+{
+    QVERIFY(startDatabase());
+    const QString big(1000, 'b');
+    askDatabase("preset", SocketArgument(QStringLiteral("big")), SocketArgument(big));
+    ConfigCache cache;
+    cache.setLimits(1000, 10);
+
+    LogCapture capture;
+    for (int read = 1; read <= 2; ++read) {
+        bool ok = false;
+        QCOMPARE(cache.getConfigValue("big", &ok), big);
+        QVERIFY(ok);
+        QCOMPARE(askDatabase("readCount").toInt32(), read);
+    }
+    QVERIFY(cache.setConfigValue("big", big + "2", false));
+    QCOMPARE(cache.getConfigValue("big"), big + "2");
+    QCOMPARE(askDatabase("readCount").toInt32(), 3);
+    QCOMPARE(logBodies(capture),
+        QList<QByteArray> { "not caching the configuration value of key big: with its key it "
+                            "takes 2166 bytes, and the cache has 1000 of its 1000 bytes left; its "
+                            "reads go to the database " });
+
+    // A kept value that grows beyond the room is no longer answered from memory.
+    QCOMPARE(cache.getConfigValue("small"), QString());
+    askDatabase("changeValue", SocketArgument(QStringLiteral("small")), SocketArgument(big));
+    QTRY_VERIFY(!cache.cachedValues().contains("small"));
+    QCOMPARE(cache.getConfigValue("small"), big);
+    QCOMPARE(askDatabase("readCount").toInt32(), 5);
+}
+
+// Regression: a change beyond what the cache's connection takes was dropped with that
+// connection, and the value from before it was still answered.
+void TestConfigCache::changeBeyondTheMessageLimitLeftAStaleValue()
+{
+    SocketInterface::setMessageSizeLimit(64 * 1024);
+    const auto restore = qScopeGuard([] { SocketInterface::setMessageSizeLimit(0); });
+    QVERIFY(startDatabase());
+    askDatabase(
+        "preset", SocketArgument(QStringLiteral("lang")), SocketArgument(QStringLiteral("de")));
+    ConfigCache cache;
+    QCOMPARE(cache.getConfigValue("lang"), QString("de"));
+
+    LogCapture capture;
+    askDatabase("changeValue", SocketArgument(QStringLiteral("lang")),
+        SocketArgument(QString(64 * 1024, 'x')));
+    QTRY_VERIFY(!cache.databaseInterface());
+    QVERIFY(capture.contains("of more than 65536 bytes: connection closed"));
+    QVERIFY(cache.cachedValues().isEmpty());
+
+    askDatabase(
+        "preset", SocketArgument(QStringLiteral("lang")), SocketArgument(QStringLiteral("fr")));
+    QCOMPARE(cache.getConfigValue("lang"), QString("fr"));
 }
 
 TEST_MAIN_WITH_OWN_SETTINGS(TestConfigCache)

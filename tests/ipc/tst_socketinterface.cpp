@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -34,6 +35,14 @@ QByteArray returnValue(quint16 callId, const QByteArray &valueBytes)
 QByteArray string16Value(const QByteArray &utf8)
 {
     return hex("01") + char(utf8.size()) + hex("000000") + utf8;
+}
+
+// A String16 value claiming `length` bytes, followed by `bytes` (which may be fewer).
+QByteArray string16Claim(qint32 length, const QByteArray &bytes)
+{
+    char size[4];
+    qToLittleEndian(length, size);
+    return hex("01") + QByteArray(size, 4) + bytes;
 }
 
 QList<QByteArray> linesAt(const LogCapture &capture, int priority)
@@ -95,6 +104,8 @@ private Q_SLOTS:
     void slowReplyReportedAsError_data();
     void slowReplyReportedAsError();
     void signalDuringBlockingCallDeliveredAfterwards();
+    void messageBeyondTheLimitClosesTheConnection_data();
+    void messageBeyondTheLimitClosesTheConnection();
     void bigValuesAndSmallCallsKeepTheirOrder_data();
     void bigValuesAndSmallCallsKeepTheirOrder();
     void destroyedAndUnboundReceivers();
@@ -436,6 +447,74 @@ void TestSocketInterface::signalDuringBlockingCallDeliveredAfterwards()
     QCOMPARE(reply.toDebugString(), QString("int:3"));
     QVERIFY(receiver.calls.isEmpty());
     QTRY_COMPARE(receiver.calls, QStringList({ "first x 3", "second x" }));
+}
+
+void TestSocketInterface::messageBeyondTheLimitClosesTheConnection_data()
+{
+    QTest::addColumn<bool>("signal"); // or a reply
+    QTest::addColumn<int>("claimed"); // bytes of the value
+
+    QTest::newRow("reply within the limit") << false << 900;
+    QTest::newRow("reply beyond the limit") << false << 2000;
+    QTest::newRow("signal beyond the limit") << true << 2000;
+}
+
+// A client holds its services to a limit of its own. A message beyond it is not skipped: the
+// rest of it, which may hold a marker, would be read as messages, and a call waiting for it
+// would wait for its whole time-out.
+void TestSocketInterface::messageBeyondTheLimitClosesTheConnection()
+{
+    QFETCH(bool, signal);
+    QFETCH(int, claimed);
+    const int limit = 1024;
+    SocketInterface::setMessageSizeLimit(limit);
+    const auto restore = qScopeGuard([] { SocketInterface::setMessageSizeLimit(0); });
+    QCOMPARE(SocketInterface::messageSizeLimit(), limit);
+    RawPeer raw;
+    QVERIFY(raw.listen(path("tst.raw")));
+    SocketInterface service(0, "tst.raw", m_dir->path());
+    QVERIFY(raw.accept());
+    Receiver receiver;
+    QVERIFY(service.connectSignal("second(QString)", &receiver, "second(QString)"));
+    QVERIFY(service.connectSignal("sync()", &receiver, "sync()"));
+    QCOMPARE(raw.receive(41).size(), 41);
+    QSignalSpy disconnected(&service, &SocketInterface::disconnected);
+
+    // The value's first bytes are a whole message, as a peer could plant one.
+    const QByteArray planted = hex("45bfd7a30273796e630000");
+    const QByteArray value = planted + QByteArray(claimed - planted.size(), 'v');
+    const quint16 id = 900;
+    LogCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    SocketArgument reply;
+    if (signal) {
+        raw.send(
+            hex("45bfd7a302") + "second" + hex("00") + string16Claim(claimed, value) + hex("00"));
+        QVERIFY(disconnected.wait(10000));
+    } else {
+        raw.send(returnValue(id, string16Claim(claimed, value)));
+        SocketInterface::setNextCallId(id);
+        reply = service.call(SocketInterface::Blocking, "again");
+    }
+    QTest::qWait(50);
+    QVERIFY(clock.elapsed() < 10000);
+
+    const QByteArray closed = "a message from " + path("tst.raw").toLocal8Bit()
+        + " of more than 1024 bytes: connection closed";
+    if (claimed <= limit) {
+        QCOMPARE(reply.toString16(), QString::fromUtf8(value));
+        QVERIFY(service.isConnected());
+        QVERIFY(!service.droppedMessage());
+        QCOMPARE(capture.lines().size(), 0);
+        return;
+    }
+    QCOMPARE(reply.type(), Invalid);
+    QVERIFY(!service.isConnected());
+    QVERIFY(service.droppedMessage());
+    QCOMPARE(disconnected.count(), 1);
+    QVERIFY(linesAt(capture, LOG_USER | LOG_ERR).contains(closed));
+    QVERIFY(receiver.calls.isEmpty());
 }
 
 void TestSocketInterface::bigValuesAndSmallCallsKeepTheirOrder_data()

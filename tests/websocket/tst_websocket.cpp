@@ -36,6 +36,8 @@ private slots:
     void receiveBufferKeptBigFrameAllocation();
     void smallFramesHeldBackByNagle_data();
     void smallFramesHeldBackByNagle();
+    void backPressureOnAServerThatDoesNotRead_data();
+    void backPressureOnAServerThatDoesNotRead();
 
 private:
     bool makeCertificates();
@@ -350,6 +352,36 @@ void tst_WebSocket::smallFramesHeldBackByNagle()
     socklen_t length = sizeof noDelay;
     QCOMPARE(::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
     QVERIFY(noDelay != 0);
+}
+
+void tst_WebSocket::backPressureOnAServerThatDoesNotRead_data()
+{
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("ws") << false;
+    QTest::newRow("wss") << true;
+}
+
+// A TLS socket holds what it encrypted in a buffer of its own, and reads and decrypts by itself:
+// the bound counts the one and stops the other.
+void tst_WebSocket::backPressureOnAServerThatDoesNotRead()
+{
+    QFETCH(bool, secure);
+    ClientOn<ScriptedPeer> client(secure ? &m_trusted : nullptr);
+    QVERIFY(openToAPeerThatDoesNotRead(client, 64 * 1024, 60000));
+    const QByteArray response(1 << 20, 'r');
+    client.socket.sendText(response);
+    QVERIFY(client.socket.isReadPaused());
+    client.peer.send(ScriptedPeer::frame(0x81, "command"));
+    spin(200);
+    QCOMPARE(client.signalLog.events, QStringList { "connected" });
+
+    client.peer.setReading(true);
+    ClientFrame frame;
+    QVERIFY(client.peer.waitForFrame(&frame, 20000));
+    QVERIFY(frame.payload == response);
+    QVERIFY(client.signalLog.waitFor("frame"));
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 7" }));
+    QVERIFY(!client.socket.isReadPaused());
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocket)

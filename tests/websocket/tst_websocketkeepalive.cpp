@@ -17,6 +17,8 @@ private slots:
     void pingCycleAcrossAReconnection();
     void switchingPingsOnAndOff();
     void failedPingEndedTheConnectionTwice();
+    void pingTimeoutWaitsWhileReadingIsPaused_data();
+    void pingTimeoutWaitsWhileReadingIsPaused();
 };
 
 namespace {
@@ -138,6 +140,47 @@ void tst_WebSocketKeepAlive::failedPingEndedTheConnectionTwice()
 
     spin(PingWait);
     QCOMPARE(client.signalLog.events, (QStringList { "connected", "disconnected 2 socket error" }));
+}
+
+void tst_WebSocketKeepAlive::pingTimeoutWaitsWhileReadingIsPaused_data()
+{
+    QTest::addColumn<bool>("pingFirst");
+    QTest::newRow("ping sent before the pause") << true;
+    QTest::newRow("ping sent while paused") << false;
+}
+
+// While the unsent bytes keep the client from reading, a pong may wait unread in the kernel: the
+// ping's time-out runs only once reading resumes, and then in full.
+void tst_WebSocketKeepAlive::pingTimeoutWaitsWhileReadingIsPaused()
+{
+    QFETCH(bool, pingFirst);
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(openToAPeerThatDoesNotRead(client, 64 * 1024, 10 * PingWait));
+    const auto ping = [&client] {
+        QMetaObject::invokeMethod(&client.socket, "pingTimer", Qt::DirectConnection);
+    };
+    if (pingFirst)
+        ping();
+    const int size = 32 * 1024;
+    const int sent = pingUntilReadPaused(client.peer, client.socket, size);
+    QVERIFY(sent > 0);
+    if (!pingFirst)
+        ping();
+    // The kernel may take a little more of the client's bytes now and then; what it reads
+    // then pauses it again at once.
+    for (int i = 0; i < 32; ++i)
+        client.peer.send(numberedPing(sent + i, size));
+
+    spin(PingWait);
+    QCOMPARE(client.signalLog.events, QStringList { "connected" });
+    client.peer.setReading(true);
+    QVERIFY(waitUntil([&client] { return !client.socket.isReadPaused(); }));
+    QElapsedTimer resumed;
+    resumed.start();
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, PingWait));
+    QVERIFY(resumed.elapsed() >= 9000);
+    QCOMPARE(
+        client.signalLog.events, (QStringList { "connected", "disconnected 3 ping timed out" }));
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketKeepAlive)

@@ -52,6 +52,9 @@ private slots:
     void frameReceiverRunningTheEventLoopLeftTheSocketDeaf();
     void bigFrameAgainstTheMemoryLeft_data();
     void bigFrameAgainstTheMemoryLeft();
+    void pongsToAServerThatNeverReadsGrewWithoutBound();
+    void readingResumesOnceTheServerTakesItsBytes_data();
+    void readingResumesOnceTheServerTakesItsBytes();
 };
 
 namespace {
@@ -87,6 +90,18 @@ bool waitForEndQueuedAtClient(const WebSocket &socket, int bytes)
     }
     qWarning("%d byte(s) and the end expected at the client, %d there", bytes, queued);
     return false;
+}
+
+// The bound on unsent bytes in the back-pressure cases, small so that little has to pass.
+constexpr qint64 UnsentBound = 64 * 1024;
+// Big enough to pass the kernel's buffers in a few hundred pings.
+constexpr int BigPing = 32 * 1024;
+
+qint64 unreadAtClient(const WebSocket &socket)
+{
+    QTcpSocket *own = clientSocket(socket);
+    int queued = -1;
+    return own && ::ioctl(int(own->socketDescriptor()), FIONREAD, &queued) == 0 ? queued : -1;
 }
 
 } // namespace
@@ -808,6 +823,94 @@ void tst_WebSocketScripted::bigFrameAgainstTheMemoryLeft()
     QVERIFY(waitForEvents(int(events.size())));
     QCOMPARE(seen, events);
     QCOMPARE(log.count("websocket disconnected, message:"), ended ? 1 : 0);
+}
+
+// Regression: every ping of a server that never read got its pong, and the pongs waited in memory
+// until the connection ended.
+void tst_WebSocketScripted::pongsToAServerThatNeverReadsGrewWithoutBound()
+{
+    LogCapture log;
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(openToAPeerThatDoesNotRead(client, UnsentBound, 1000));
+    QElapsedTimer paused;
+    QVERIFY(pingUntilReadPaused(client.peer, client.socket, BigPing) > 0);
+    paused.start();
+
+    // What waits to be sent is the bound and the one pong that passed it; what the server
+    // sends next waits in the kernel, unanswered.
+    QTcpSocket *own = clientSocket(client.socket);
+    QVERIFY(own);
+    const qint64 unsent = own->bytesToWrite();
+    QVERIFY2(unsent > UnsentBound && unsent <= UnsentBound + BigPing + 14,
+        QByteArray::number(unsent).constData());
+    client.peer.send(numberedPing(-1, BigPing) + ScriptedPeer::frame(0x81, "command"));
+    QVERIFY(waitUntil([&]() { return unreadAtClient(client.socket) > BigPing; }, 2000));
+    QCOMPARE(own->bytesToWrite(), unsent);
+    QVERIFY(client.socket.isReadPaused());
+    QCOMPARE(client.signalLog.events, QStringList { "connected" });
+
+    QVERIFY(client.signalLog.waitFor("disconnected", 1, 5000));
+    QVERIFY(paused.elapsed() >= 1000 * 95 / 100);
+    const QString message = QStringLiteral(
+        "more than 65536 bytes stayed unsent for 1000 ms: the server does not read");
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "disconnected 2 " + message }));
+    QVERIFY(hasDisconnectLine(log, message));
+    QCOMPARE(log.lines().size(), 1);
+    QVERIFY(!client.socket.isReadPaused());
+    // A peer that does not read would not notice.
+    client.peer.setReading(true);
+    QVERIFY(client.peer.waitForDisconnect());
+}
+
+void tst_WebSocketScripted::readingResumesOnceTheServerTakesItsBytes_data()
+{
+    QTest::addColumn<bool>("byResponse"); // or by pongs
+
+    QTest::newRow("pongs passed the bound") << false;
+    QTest::newRow("a big response passed the bound") << true;
+}
+
+// Nothing is lost to the pause: every ping is answered in order, and what waited in the kernel
+// arrives once the server reads again, before the drain time-out.
+void tst_WebSocketScripted::readingResumesOnceTheServerTakesItsBytes()
+{
+    QFETCH(bool, byResponse);
+    ClientOn<ScriptedPeer> client;
+    QVERIFY(openToAPeerThatDoesNotRead(client, UnsentBound, 1500));
+
+    int pings = 0;
+    QByteArray response;
+    if (byResponse) {
+        response = QByteArray(1 << 20, 'r');
+        client.socket.sendText(response);
+        QVERIFY(client.socket.isReadPaused());
+    } else {
+        pings = pingUntilReadPaused(client.peer, client.socket, BigPing);
+        QVERIFY(pings > 0);
+    }
+    // Behind whatever the client has not read yet.
+    client.peer.send(numberedPing(pings, 8) + ScriptedPeer::frame(0x81, "command"));
+    ++pings;
+    spin(200);
+    QCOMPARE(client.signalLog.events, QStringList { "connected" });
+
+    client.peer.setReading(true);
+    ClientFrame frame;
+    if (byResponse) {
+        QVERIFY(client.peer.waitForFrame(&frame, 20000));
+        QVERIFY(frame.payload == response);
+    }
+    for (int i = 0; i < pings; ++i) {
+        QVERIFY(client.peer.waitForFrame(&frame, 10000));
+        QCOMPARE(frame.opcode(), 0xa);
+        QCOMPARE(qFromLittleEndian<qint64>(frame.payload.constData()), qint64(i));
+    }
+    QVERIFY(client.signalLog.waitFor("frame"));
+    QVERIFY(!client.socket.isReadPaused());
+    // The drain time-out stopped with the pause.
+    spin(1700);
+    QCOMPARE(client.signalLog.events, (QStringList { "connected", "frame 1 7" }));
+    QVERIFY(client.peer.received().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_WebSocketScripted)

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QList>
 #include <QPointer>
+#include <QSslServer>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +17,8 @@
 #include <QtEndian>
 
 #include <functional>
+
+#include <sys/socket.h>
 
 // Runs the event loop as exec() would, deferred deletions included, until the condition holds
 // or the time is up. A repeating timer wakes the loop to look at the clock.
@@ -59,26 +62,46 @@ struct ClientFrame
 class ScriptedPeer : public QObject
 {
 public:
-    ScriptedPeer()
+    // With a TLS configuration, over wss: the script plays on the decrypted bytes.
+    explicit ScriptedPeer(const QSslConfiguration *tls = nullptr)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this]() {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (tls) {
+            auto *server = new QSslServer(this);
+            server->setSslConfiguration(*tls);
+            m_server = server;
+        } else {
+            m_server = new QTcpServer(this);
+        }
+        m_server->listen(QHostAddress::LocalHost, 0);
+        // A TLS connection is pending only once its handshake is done, after newConnection().
+        const auto take = [this]() {
+            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
                 socket->setParent(this);
                 m_connections.append(socket);
                 m_received.append(QByteArray());
                 const int index = int(m_connections.size()) - 1;
-                QObject::connect(socket, &QTcpSocket::readyRead, this,
-                    [this, socket, index]() { m_received[index] += socket->readAll(); });
+                // Paused, the byte the socket's buffer still takes stays there: taken, it would
+                // make room for the next one, and the peer would go on reading a byte at a time.
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, index]() {
+                    if (!(m_paused && socket == this->socket()))
+                        m_received[index] += socket->readAll();
+                });
             }
-        });
+        };
+        QObject::connect(m_server, &QTcpServer::newConnection, this, take);
+        QObject::connect(m_server, &QTcpServer::pendingConnectionAvailable, this, take);
     }
 
     QUrl url(const QString &path = QStringLiteral("/sock")) const
     {
-        return QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+        const QString scheme
+            = qobject_cast<QSslServer *>(m_server) ? QStringLiteral("wss") : QStringLiteral("ws");
+        return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                        .arg(scheme)
+                        .arg(m_server->serverPort())
+                        .arg(path));
     }
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_server->serverPort(); }
     int connectionCount() const { return int(m_connections.size()); }
     // The latest connection, or the one with the given index.
     QTcpSocket *socket(int index = -1) const
@@ -244,11 +267,61 @@ public:
     }
 
 private:
-    QTcpServer m_server;
+    QTcpServer *m_server = nullptr;
     QList<QTcpSocket *> m_connections;
     QList<QByteArray> m_received;
     bool m_paused = false;
 };
+
+// The client's own TCP socket, while it has one.
+inline QTcpSocket *clientSocket(const WebSocket &socket)
+{
+    const QList<QTcpSocket *> sockets
+        = socket.findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
+    return sockets.size() == 1 ? sockets.first() : nullptr;
+}
+
+// Fixed, small kernel buffers between client and server: autotuning would otherwise let the
+// kernel take more while a case runs, and it would take many MiB before the client's own bound
+// is met.
+inline bool fixKernelBuffers(const WebSocket &socket, QTcpSocket *peer)
+{
+    QTcpSocket *own = clientSocket(socket);
+    const int size = 64 * 1024;
+    return own && peer
+        && ::setsockopt(int(own->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &size, sizeof size)
+        == 0
+        && ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &size, sizeof size)
+        == 0;
+}
+
+// A ping whose payload starts with its number (little-endian, 8 bytes), filled up to size.
+inline QByteArray numberedPing(qint64 number, int size)
+{
+    QByteArray payload(size, 'p');
+    qToLittleEndian<qint64>(number, payload.data());
+    return ScriptedPeer::frame(0x89, payload);
+}
+
+// The peer sends numbered pings while the client answers them, until the client stops reading
+// because its unsent pongs passed its bound (the peer reads nothing meanwhile). Returns how many
+// were sent, 0 if the client never stopped within the bytes and the time given.
+inline int pingUntilReadPaused(ScriptedPeer &peer, const WebSocket &socket, int size,
+    qint64 maxBytes = 64 << 20, int milliseconds = 20000)
+{
+    int sent = 0;
+    const bool paused = waitUntil(
+        [&]() {
+            if (socket.isReadPaused())
+                return true;
+            // A few at a time, so the client sees the pause before the peer runs far ahead.
+            if (qint64(sent) * size < maxBytes && peer.socket()->bytesToWrite() < 4 * size)
+                peer.send(numberedPing(sent++, size));
+            return false;
+        },
+        milliseconds);
+    return paused ? sent : 0;
+}
 
 // Everything a WebSocket signals, in order, as text: "connected", "frame <kind> <size>",
 // "disconnected <kind> <message>".
@@ -338,5 +411,18 @@ template <typename Peer> struct ClientOn
     WebSocket socket;
     SignalLog signalLog { &socket };
 };
+
+// Opens the client's connection with its unsent bytes bounded to `bound`, across small kernel
+// buffers, to a peer that reads nothing from then on.
+inline bool openToAPeerThatDoesNotRead(
+    ClientOn<ScriptedPeer> &client, qint64 bound, int drainTimeoutMs)
+{
+    client.socket.setMaxUnsentBytes(bound);
+    client.socket.setUnsentDrainTimeout(drainTimeoutMs);
+    if (!client.openAccepted() || !fixKernelBuffers(client.socket, client.peer.socket()))
+        return false;
+    client.peer.setReading(false);
+    return true;
+}
 
 #endif
